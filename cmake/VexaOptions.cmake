@@ -1,0 +1,25 @@
+# Compiler settings shared by our own targets, attached per target through
+# the interface library vexa_warnings (never through global flag strings).
+add_library(vexa_warnings INTERFACE)
+target_compile_features(vexa_warnings INTERFACE cxx_std_17)
+target_compile_options(vexa_warnings INTERFACE
+  -Wall -Wextra -Werror -Wundef -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(vexa_warnings INTERFACE -Wthread-safety)
+endif()
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+if(VEXA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VEXA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vexa_add_module_library(<name> SOURCES ...): a shared object with hidden
+# symbols; static archives linked into it keep theirs hidden too.
+function(vexa_hide_static_symbols target)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+endfunction()

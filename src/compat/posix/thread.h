@@ -1,0 +1,20 @@
+// Threads started through the run-time library's entry point. The handle is a
+// kernel object that is signalled once the routine has returned and the
+// thread has left our code; waiting on it also reaps the thread.
+#pragma once
+
+#include "compat/posix/types.h"
+
+typedef unsigned(__stdcall* _beginthreadex_proc_type)(void*);
+
+// Starts the thread at once (initflag must be 0) and stores its id, which is
+// the same value GetCurrentThreadId returns on that thread. Returns 0 and
+// sets errno-free last error on failure.
+uintptr_t _beginthreadex(void* pSecurity, unsigned uStackSize, _beginthreadex_proc_type pfnStart,
+                         void* pArg, unsigned uInitFlag, unsigned* puThreadId);
+
+// The kernel's id of the calling thread.
+DWORD GetCurrentThreadId(void);
+
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode);
+#define STILL_ACTIVE 259u

@@ -1,0 +1,99 @@
+// The module's one log call. Every line goes to standard output and, while
+// the product's logging library runs, to its logging object as well.
+//
+// TraceLog(function, file, line, level, format, ...): the format is a wide
+// printf format in the Windows convention ("%s" is a wide string); a null
+// format writes nothing. Safe from any thread; never fails towards the caller.
+//
+// Line layout: "[TID:<id>][ORSK_LOG]" then, for level 0 with a function name,
+// "[<function>]", then the message; standard output gets a trailing line
+// break when the message has none.
+//
+// VEXA_LOG(level, format, ...) supplies the qualified function name (e.g.
+// "CVexaEPProxy::Run"), the source file's base name without extension and the
+// line, all fixed at compile time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "compat/win32.h"
+
+void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
+              const WCHAR* pwszFormat, ...);
+
+namespace vexa_log_detail {
+
+// Fixed-size name text computed at compile time.
+template <size_t N>
+struct Name {
+  char text[N + 1];
+};
+
+constexpr size_t Length(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+// The qualified name inside a pretty function signature:
+// "int32_t CVexaEPProxy::Publish(const GUID&)" -> "CVexaEPProxy::Publish".
+constexpr size_t QualifiedEnd(const char* s) {
+  size_t depth = 0;
+  for (size_t i = 0; s[i] != '\0'; ++i) {
+    if (s[i] == '<') ++depth;
+    if (s[i] == '>' && depth > 0) --depth;
+    if (s[i] == '(' && s[i + 1] == 'a') {  // "(anonymous namespace)::"
+      while (s[i] != ')' && s[i] != '\0') ++i;
+      continue;
+    }
+    if (s[i] == '(' && depth == 0) return i;
+  }
+  return Length(s);
+}
+constexpr size_t QualifiedBegin(const char* s) {
+  size_t end = QualifiedEnd(s);
+  size_t depth = 0;
+  for (size_t i = end; i > 0; --i) {
+    char c = s[i - 1];
+    if (c == '>') ++depth;
+    if (c == '<' && depth > 0) --depth;
+    if ((c == ' ' || c == '*' || c == '&') && depth == 0) return i;
+  }
+  return 0;
+}
+// "src/bus/VexaEPProxy.cpp" -> "VexaEPProxy".
+constexpr size_t StemBegin(const char* s) {
+  size_t begin = 0;
+  for (size_t i = 0; s[i] != '\0'; ++i)
+    if (s[i] == '/' || s[i] == '\\') begin = i + 1;
+  return begin;
+}
+constexpr size_t StemEnd(const char* s) {
+  size_t end = Length(s);
+  for (size_t i = StemBegin(s); s[i] != '\0'; ++i)
+    if (s[i] == '.') return i;
+  return end;
+}
+
+template <size_t N>
+constexpr Name<N> Slice(const char* s, size_t begin) {
+  Name<N> out{};
+  for (size_t i = 0; i < N; ++i) out.text[i] = s[begin + i];
+  out.text[N] = '\0';
+  return out;
+}
+
+}  // namespace vexa_log_detail
+
+#define VEXA_LOG(nLevel, ...)                                                                    \
+  do {                                                                                           \
+    static constexpr auto vexa_fn_ = ::vexa_log_detail::Slice<                                   \
+        ::vexa_log_detail::QualifiedEnd(__PRETTY_FUNCTION__) -                                   \
+        ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__)>(                                 \
+        __PRETTY_FUNCTION__, ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__));            \
+    static constexpr auto vexa_file_ = ::vexa_log_detail::Slice<                                 \
+        ::vexa_log_detail::StemEnd(__FILE__) - ::vexa_log_detail::StemBegin(__FILE__)>(          \
+        __FILE__, ::vexa_log_detail::StemBegin(__FILE__));                                       \
+    ::TraceLog(vexa_fn_.text, vexa_file_.text, __LINE__, (nLevel), __VA_ARGS__);               \
+  } while (0)
