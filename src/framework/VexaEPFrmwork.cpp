@@ -1,0 +1,74 @@
+#include "framework/VexaEPFrmwork.h"
+
+#include <new>
+
+#include "bus/VexaEPProxy.h"
+#include "diag/TraceLog.h"
+#include "endpoints/VexaMREndPointImpl.h"
+#include "endpoints/VexaPSEndPointImpl.h"
+
+// The module's three process-wide locks, initialised in this order when the
+// library is loaded: framework instance, reference count, proxy instance.
+template <>
+GenLib::CGenLock GenLib::CSingleton<CVexaEPFrmwork>::s_lockInstance{};
+template <>
+GenLib::CGenLock CCompFramework<CVexaEPFrmwork>::s_lockRefCount{};
+template <>
+GenLib::CGenLock GenLib::CSingleton<CVexaEPProxy>::s_lockInstance{};
+
+static const WCHAR kMREndPoint[] = L"VexaMREndPoint";
+static const WCHAR kPSEndPoint[] = L"VexaPSEndPoint";
+
+// Compares wide characters one by one, A-Z matching their lower-case forms.
+static bool EqualsNoCase(const WCHAR* pszA, const WCHAR* pszB) {
+  auto lower = [](WCHAR c) { return (c >= L'A' && c <= L'Z') ? static_cast<WCHAR>(c + 32) : c; };
+  for (; *pszA != L'\0' && *pszB != L'\0'; ++pszA, ++pszB)
+    if (lower(*pszA) != lower(*pszB)) return false;
+  return *pszA == *pszB;
+}
+
+void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][CreateObject] Enter");
+  void* pObject = nullptr;
+  if (pszName != nullptr && EqualsNoCase(pszName, kMREndPoint)) {
+    IVexaMREndPoint* p = new (std::nothrow) CVexaMREndPointImpl();
+    pObject = p;
+  } else if (pszName != nullptr && EqualsNoCase(pszName, kPSEndPoint)) {
+    IVexaPSEndPoint* p = new (std::nothrow) CVexaPSEndPointImpl();
+    pObject = p;
+  }
+  if (pObject == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = %s, GetLastError() = %d",
+             pszName, static_cast<int>(GetLastError()));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][CreateObject] Leave");
+  return pObject;
+}
+
+void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Enter");
+  if (pszName != nullptr && pInterface != nullptr) {
+    // Both kinds are deleted through their primary interface's destructor.
+    if (EqualsNoCase(pszName, kMREndPoint)) {
+      delete static_cast<IVexaMREndPoint*>(pInterface);
+    } else if (EqualsNoCase(pszName, kPSEndPoint)) {
+      delete static_cast<IVexaPSEndPoint*>(pInterface);
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Leave");
+}
+
+int CVexaEPFrmwork::DoInitializeDll(void* /*pReserved*/) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DoInitializeDll] Enter");
+  CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  if (pProxy == nullptr) return VEXAEP_E_OUTOFMEMORY;
+  return pProxy->Initialize();
+}
+
+void CVexaEPFrmwork::DoUninitializeDll() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DoUninitializeDll] Enter");
+  CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  if (pProxy != nullptr) pProxy->Uninitialize();
+  CVexaEPProxy::DestroyInstance();
+  VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DoUninitializeDll] Leave");
+}

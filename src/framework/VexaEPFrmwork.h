@@ -1,0 +1,19 @@
+// CVexaEPFrmwork: this module's framework. Creates the two endpoint kinds by
+// name ("VexaMREndPoint", "VexaPSEndPoint", letters A-Z in any case) and
+// starts and stops the bus proxy. Endpoint objects belong to the host from
+// CreateObject to DestroyObject; the framework keeps no list of them.
+#pragma once
+
+#include "framework/CompFramework.h"
+
+class CVexaEPFrmwork : public CCompFramework<CVexaEPFrmwork> {
+ public:
+  CVexaEPFrmwork() = default;
+
+  // The endpoint's primary interface, or null (null or unknown name, no memory).
+  void* CreateObject(const WCHAR* pszName) override;
+  // Deletes pInterface when pszName is one of the endpoint names; else nothing.
+  void DestroyObject(const WCHAR* pszName, void* pInterface) override;
+  int DoInitializeDll(void* pReserved) override;
+  void DoUninitializeDll() override;
+};
