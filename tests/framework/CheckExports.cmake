@@ -1,0 +1,21 @@
+# Fails unless the dynamic symbol table of LIB defines exactly the module's
+# four exports (plus the names the toolchain itself adds).
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+foreach(line ${lines})
+  string(REGEX MATCH "[^ ]+$" name "${line}")
+  # The sanitizer run times and the C++ run time may add their own names.
+  if(name MATCHES "^(_init|_fini|__odr_asan|__asan|__ubsan|__tsan|__sanitizer|_edata|_end|__bss_start)")
+    continue()
+  endif()
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected CreateObject DestroyObject InitializeDll UninitializeDll)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "unexpected exports: ${found}")
+endif()

@@ -1,0 +1,122 @@
+// The exports as a host sees them: the library is loaded with dlopen and used
+// through the public header only. The bus cannot come up here (no install
+// is registered), which is enough to observe the counting of starts and stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModuleLoader.h"
+#include "StdoutCapture.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const char kDoInitEnter[] = "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoInitializeDll]"
+                            "[vexaep][CVexaEPFrmwork][DoInitializeDll] Enter";
+const char kDoUninitEnter[] = "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoUninitializeDll]"
+                              "[vexaep][CVexaEPFrmwork][DoUninitializeDll] Enter";
+
+class FrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VEXAEP_REGISTRY", "/nonexistent/vexaep-test.reg", 1);
+    ASSERT_TRUE(m.Load()) << dlerror();
+  }
+  LoadedModule m;
+};
+
+TEST_F(FrameworkTest, FirstInitializeWritesOnlyTheLeaveLineAndReportsTheFailedStart) {
+  StdoutCapture capture;
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
+  auto lines = capture.Lines();
+  EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][InitializeDll][vexaep][InitializeDll] Leave "
+                              "nRet = 0XE0010007"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("[vexaep][InitializeDll] Enter"))));
+  m.UninitializeDll();
+}
+
+TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
+  StdoutCapture capture;
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
+  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));  // counted, no new attempt
+  m.UninitializeDll();
+  auto afterFirstStop = capture.Lines();
+  EXPECT_EQ(1u, std::count(afterFirstStop.begin(), afterFirstStop.end(), kDoInitEnter));
+  EXPECT_THAT(afterFirstStop, Not(Contains(kDoUninitEnter)));
+
+  StdoutCapture second;
+  m.UninitializeDll();
+  EXPECT_THAT(second.Lines(), Contains(kDoUninitEnter));
+
+  // Back to the beginning: the next start tries afresh.
+  StdoutCapture third;
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
+  EXPECT_THAT(third.Lines(), Contains(kDoInitEnter));
+  m.UninitializeDll();
+}
+
+TEST_F(FrameworkTest, UninitializeWithoutInitializeDoesNothingHarmful) {
+  StdoutCapture capture;
+  m.UninitializeDll();
+  auto lines = capture.Lines();
+  EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][UninitializeDll][vexaep][UninitializeDll] Leave"));
+  EXPECT_THAT(lines, Not(Contains(kDoUninitEnter)));
+}
+
+TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
+  StdoutCapture capture;
+  int32_t results[2] = {1, 1};
+  std::thread a([&] { results[0] = m.InitializeDll(nullptr); });
+  std::thread b([&] { results[1] = m.InitializeDll(nullptr); });
+  a.join();
+  b.join();
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, results[0] + results[1]);  // one failed start, one 0
+  m.UninitializeDll();
+  m.UninitializeDll();
+  auto lines = capture.Lines();
+  EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoInitEnter));
+  EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoUninitEnter));
+}
+
+TEST_F(FrameworkTest, EndpointNamesMatchInAnyLetterCase) {
+  const wchar_t* names[] = {L"VexaPSEndPoint", L"vexapsendpoint", L"VEXAPSENDPOINT",
+                            L"VexaMREndPoint", L"vexamrendpoint", L"VEXAMRENDPOINT"};
+  for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+    void* p = m.CreateObject(names[i]);
+    EXPECT_NE(nullptr, p) << "name index " << i;
+    m.DestroyObject(names[i], p);
+  }
+}
+
+TEST_F(FrameworkTest, UnknownNamesGiveNullAndTheFailureLine) {
+  const wchar_t* names[] = {nullptr, L"", L"VexaEndPoint", L"VexaPSEndPoint ", L"VexaPSEndPointX",
+                            L"VexaPSEndPoin"};
+  for (const wchar_t* name : names) {
+    StdoutCapture capture;
+    EXPECT_EQ(nullptr, m.CreateObject(name));
+    EXPECT_THAT(capture.Lines(),
+                Contains(HasSubstr("[TID:*][ORSK_LOG][vexaep][CVexaEPFrmwork][CreateObject] "
+                                   "Failed pszName = ")));
+  }
+}
+
+TEST_F(FrameworkTest, DestroyObjectWithAnotherNameLeavesTheObjectAlive) {
+  auto* p = static_cast<IVexaPSEndPoint*>(m.CreateObject(L"VexaPSEndPoint"));
+  ASSERT_NE(nullptr, p);
+  m.DestroyObject(L"SomethingElse", p);
+  m.DestroyObject(nullptr, p);
+  m.DestroyObject(L"VexaPSEndPoint", nullptr);
+  // Still a live object (the sanitizers would catch a use after free here).
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, p->Initialize());
+  m.DestroyObject(L"VexaPSEndPoint", p);
+}
+
+}  // namespace
