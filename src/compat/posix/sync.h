@@ -2,7 +2,11 @@
 // waits on them, with the results Windows gives. Handles are reference counted
 // entries of a process-wide table: a null, unknown or closed handle fails at
 // once with ERROR_INVALID_HANDLE instead of touching freed memory. Time-outs
-// run on the monotonic clock.
+// run on the monotonic clock. Objects are unnamed (a name is ignored: no
+// sharing across processes) and the security attributes are ignored. Every
+// call may be made from any thread; a waiter keeps the object alive while
+// another thread closes the handle. Creating calls return null with the last
+// error set on failure.
 #pragma once
 
 #include "compat/posix/types.h"
@@ -43,15 +47,25 @@ void LeaveCriticalSection(LPCRITICAL_SECTION pcs);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION pcs);
 
 // Interlocked calls: sequentially consistent atomics.
-inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedIncrement(volatile LONG* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(volatile LONG* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedCompareExchange(volatile LONG* p, LONG v, LONG cmp) {
   __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return cmp;
 }
-inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
 void Sleep(DWORD dwMilliseconds);
 // Milliseconds on the monotonic clock.

@@ -1,1 +1,190 @@
+// Threads behind kernel-object handles, started over pthreads.
+#include "compat/posix/thread.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "compat/posix/errors.h"
+#include "compat/posix/handles.h"
+#include "compat/posix/seams.h"
+#include "compat/posix/sync.h"
+
+namespace compat {
+namespace {
+
+DWORD PthreadErrorToWin32(int nError) {
+  // pthread_create reports EAGAIN when threads or memory run out.
+  if (nError == EAGAIN) return ERROR_NOT_ENOUGH_MEMORY;
+  return CompatErrnoToWin32(nError);
+}
+
+class CThreadObject : public CKernelObject {
+ public:
+  CThreadObject(_beginthreadex_proc_type pfnStart, void* pArg)
+      : m_pfnStart(pfnStart), m_pArg(pArg) {}
+
+  // A thread nobody waited for is let go when its last reference goes.
+  ~CThreadObject() override {
+    if (m_eJoin == kJoinable) pthread_detach(m_thread);
+  }
+
+  // Starts the thread and returns once its id is known (0 on failure, with
+  // the Windows error in *pdwError).
+  DWORD Start(unsigned uStackSize, DWORD* pdwError) {
+    pthread_attr_t attr;
+    int nError = pthread_attr_init(&attr);
+    if (nError != 0) {
+      *pdwError = PthreadErrorToWin32(nError);
+      return 0;
+    }
+    if (uStackSize != 0) {
+      size_t cbStack = uStackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : uStackSize;
+      pthread_attr_setstacksize(&attr, cbStack);
+    }
+    // The new thread owns one reference until its routine has returned.
+    auto* pSelf = new (std::nothrow)
+        std::shared_ptr<CThreadObject>(std::static_pointer_cast<CThreadObject>(shared_from_this()));
+    if (!pSelf) {
+      pthread_attr_destroy(&attr);
+      *pdwError = ERROR_NOT_ENOUGH_MEMORY;
+      return 0;
+    }
+    {
+      // Held across the create so the destructor can never see m_thread unset.
+      std::lock_guard<std::mutex> guard(m_mutexJoin);
+      nError = pthread_create(&m_thread, &attr, &CThreadObject::Trampoline, pSelf);
+      if (nError == 0) m_eJoin = kJoinable;
+    }
+    pthread_attr_destroy(&attr);
+    if (nError != 0) {
+      delete pSelf;
+      *pdwError = PthreadErrorToWin32(nError);
+      return 0;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cvId.wait(lock, [this] { return m_dwId != 0; });
+    return m_dwId;
+  }
+
+  // Waits for the routine to return, then reaps the thread so that it has
+  // left this library when the wait succeeds.
+  DWORD Wait(DWORD dwMilliseconds) override {
+    DWORD dwResult = CKernelObject::Wait(dwMilliseconds);
+    if (dwResult == WAIT_OBJECT_0) Join();
+    return dwResult;
+  }
+
+  DWORD ExitCode() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_bDone ? m_dwExitCode : STILL_ACTIVE;
+  }
+
+ protected:
+  bool TryAcquireLocked(DWORD* pdwResult) override {
+    if (!m_bDone) return false;
+    *pdwResult = WAIT_OBJECT_0;
+    return true;
+  }
+
+ private:
+  enum JoinState { kNotStarted, kJoinable, kJoined };
+
+  static void* Trampoline(void* pv) {
+    auto* pSelf = static_cast<std::shared_ptr<CThreadObject>*>(pv);
+    std::shared_ptr<CThreadObject> sp = std::move(*pSelf);
+    delete pSelf;
+    sp->Run();
+    return nullptr;
+  }
+
+  void Run() {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_dwId = GetCurrentThreadId();
+    }
+    m_cvId.notify_all();
+    DWORD dwExitCode = m_pfnStart(m_pArg);
+    // As on Windows, mutexes still owned are abandoned before the thread
+    // handle is signalled.
+    AbandonOwnedMutexes();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_dwExitCode = dwExitCode;
+    m_bDone = true;
+    m_cv.notify_all();
+  }
+
+  void Join() {
+    std::lock_guard<std::mutex> guard(m_mutexJoin);
+    if (m_eJoin != kJoinable) return;
+    // A thread waiting on its own handle never gets here: its routine has
+    // not returned, so the wait is not satisfied.
+    pthread_join(m_thread, nullptr);
+    m_eJoin = kJoined;
+  }
+
+  _beginthreadex_proc_type const m_pfnStart;
+  void* const m_pArg;
+  std::condition_variable m_cvId;
+  DWORD m_dwId = 0;        // guarded by m_mutex
+  bool m_bDone = false;    // guarded by m_mutex
+  DWORD m_dwExitCode = 0;  // guarded by m_mutex
+  std::mutex m_mutexJoin;
+  pthread_t m_thread{};             // guarded by m_mutexJoin
+  JoinState m_eJoin = kNotStarted;  // guarded by m_mutexJoin
+};
+
+}  // namespace
+}  // namespace compat
+
+uintptr_t _beginthreadex(void* pSecurity, unsigned uStackSize, _beginthreadex_proc_type pfnStart,
+                         void* pArg, unsigned uInitFlag, unsigned* puThreadId) {
+  if (CompatSeamHit(kSeamBeginThread)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (!pfnStart || uInitFlag != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::shared_ptr<compat::CThreadObject> sp;
+  try {
+    sp = std::make_shared<compat::CThreadObject>(pfnStart, pArg);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  // The handle exists before the thread, so a thread that ends at once is
+  // still reachable through it; a failed start burns the value.
+  HANDLE h = compat::HandleInsert(sp);
+  if (!h) return 0;
+  DWORD dwError = ERROR_SUCCESS;
+  DWORD dwId = sp->Start(uStackSize, &dwError);
+  if (dwId == 0) {
+    compat::HandleRemove(h);
+    SetLastError(dwError);
+    return 0;
+  }
+  if (puThreadId) *puThreadId = dwId;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+DWORD GetCurrentThreadId(void) {
+  static thread_local DWORD t_dwId = 0;
+  if (t_dwId == 0) t_dwId = static_cast<DWORD>(syscall(SYS_gettid));
+  return t_dwId;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode) {
+  auto sp = compat::HandleLookupAs<compat::CThreadObject>(hThread);
+  if (!sp) return FALSE;
+  if (!pdwExitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pdwExitCode = sp->ExitCode();
+  return TRUE;
+}
