@@ -1,0 +1,13 @@
+// On POSIX our LoadLibraryExW honours LOAD_LIBRARY_SEARCH_SYSTEM32, and there
+// is no native loader beneath it to call.
+#include "bus/LoadPolicy.h"
+
+namespace GenLib {
+
+CLoaderCaps ResolveLoaderCaps() {
+  CLoaderCaps caps = {};
+  caps.bRestrictedSearch = true;
+  return caps;
+}
+
+}  // namespace GenLib

@@ -1,0 +1,54 @@
+#include "bus/VexacLoader.h"
+
+#include <new>
+
+#include "diag/TraceLog.h"
+
+CVexacDllWrapper* g_pDllWrapperEx = nullptr;
+
+HRESULT LoadVexacDll(LPCWSTR pwszDllPath) {
+  VEXA_LOG(0, L"[vexaep][LoadVexacDll] Enter");
+  HRESULT hRet = E_FAIL;
+  if (pwszDllPath == nullptr || pwszDllPath[0] == L'\0') {
+    VEXA_LOG(3, L"[vexaep][LoadVexacDll] pwszDllPath Is Null or Empty Failed");
+  } else {
+    // A wrapper from an earlier load is not kept alive without an owner.
+    delete g_pDllWrapperEx;
+    g_pDllWrapperEx = new (std::nothrow) CVexacDllWrapper(pwszDllPath);
+    if (g_pDllWrapperEx == nullptr) {
+      VEXA_LOG(3, L"[vexaep][LoadVexacDll] new GetLastError() = %d Failed", GetLastError());
+    } else if (g_pDllWrapperEx->GetModule() != nullptr) {
+      hRet = S_OK;
+    } else {
+      VEXA_LOG(3, L"[vexaep][LoadVexacDll] GetModule GetLastError() = %d Failed", GetLastError());
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][LoadVexacDll] Leave");
+  return hRet;
+}
+
+FARPROC GetVexaFunAddr(LPCSTR pszName) {
+  VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Enter");
+  FARPROC pfn = nullptr;
+  if (g_pDllWrapperEx == nullptr) {
+    VEXA_LOG(2, L"[vexaep][GetVexaFunAddr] g_pDllWrapperEx Is NULL Failed");
+  } else {
+    pfn = g_pDllWrapperEx->GetFunAddress(pszName);
+    if (pfn == nullptr)
+      VEXA_LOG(3, L"[vexaep][GetVexaFunAddr] GetFunAddress GetLastError() = %d Failed",
+               GetLastError());
+  }
+  VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Leave");
+  return pfn;
+}
+
+void FreeVexacDll() {
+  VEXA_LOG(0, L"[vexaep][FreeVexacDll] Enter");
+  if (g_pDllWrapperEx != nullptr) {
+    delete g_pDllWrapperEx;
+    g_pDllWrapperEx = nullptr;
+  } else {
+    VEXA_LOG(2, L"[vexaep][FreeVexacDll] g_pDllWrapperEx Is NULL Failed");
+  }
+  VEXA_LOG(0, L"[vexaep][FreeVexacDll] Leave");
+}
