@@ -1,0 +1,213 @@
+// The single-role commands: each plays one part of a conversation, so that
+// several vexahost processes can talk over a bus shared between processes.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "Guid.h"
+#include "Host.h"
+
+namespace {
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+uint32_t Length(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+// Parses the GUID argument and, when bWithPayload, the payload argument.
+int ParseTarget(Host& host, bool bWithPayload, GUID* pGuid, std::string* pstrPayload) {
+  size_t nNeed = bWithPayload ? 2 : 1;
+  if (host.opt.args.size() != nNeed) {
+    fprintf(host.out, "vexahost %s: expected %s\n", host.opt.strCommand.c_str(),
+            bWithPayload ? "<GUID> <payload|@file>" : "<GUID>");
+    return kExitUsage;
+  }
+  if (!ParseGuid(host.opt.args[0], pGuid)) {
+    fprintf(host.out, "vexahost: bad GUID text \"%s\"\n", host.opt.args[0].c_str());
+    return kExitUsage;
+  }
+  if (bWithPayload && !ReadPayload(host.opt.args[1], pstrPayload)) {
+    fprintf(host.out, "vexahost: cannot read %s\n", host.opt.args[1].c_str());
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+// Creates and initialises an endpoint of the given kind; null on failure.
+template <class I>
+I* OpenEndpoint(Host& host, const wchar_t* pwszName) {
+  I* p = static_cast<I*>(host.Create(pwszName));
+  if (p == nullptr) return nullptr;
+  int32_t nRet = p->Initialize();
+  if (nRet != VEXAEP_OK) {
+    fprintf(host.out, "vexahost: endpoint Initialize failed: %s\n", ResultText(nRet).c_str());
+    host.Destroy(pwszName, p);
+    return nullptr;
+  }
+  return p;
+}
+
+template <class I>
+void CloseEndpoint(Host& host, const wchar_t* pwszName, I* p) {
+  if (p == nullptr) return;
+  p->Uninitialize();
+  host.Destroy(pwszName, p);
+}
+
+class PrintingSubscriber : public ISubscribeCallback {
+ public:
+  explicit PrintingSubscriber(FILE* out) : m_out(out) {}
+  void Callback(const GUID& topic, unsigned char* pData, uint32_t dwLen, void*) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    fprintf(m_out, "received %u bytes on %s: %.*s\n", dwLen, FormatGuid(topic).c_str(),
+            static_cast<int>(dwLen), reinterpret_cast<const char*>(pData));
+    ++received;
+  }
+  std::atomic<int> received{0};
+
+ private:
+  FILE* m_out;
+  std::mutex m_lock;
+};
+
+class EchoResponder : public IReceiveCallback {
+ public:
+  EchoResponder(FILE* out, IVexaMREndPoint* pEndpoint) : m_out(out), m_pEndpoint(pEndpoint) {}
+  void Callback(const GUID&, const unsigned char* pData, uint32_t dwLen, void* pReplyCtx,
+                void*) override {
+    std::string text(reinterpret_cast<const char*>(pData), dwLen);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      fprintf(m_out, "%s %u bytes: %s\n", pReplyCtx ? "request" : "message", dwLen, text.c_str());
+    }
+    if (pReplyCtx != nullptr) {
+      std::string reply = "echo: " + text;
+      m_pEndpoint->Reply(VEXAEP_OK, Bytes(reply), Length(reply), pReplyCtx);
+    }
+    ++handled;
+  }
+  std::atomic<int> handled{0};
+
+ private:
+  FILE* m_out;
+  IVexaMREndPoint* m_pEndpoint;
+  std::mutex m_lock;
+};
+
+// Runs body with a started module and an open endpoint of kind I.
+template <class I, class Body>
+int WithEndpoint(Host& host, const wchar_t* pwszName, Body body) {
+  int nExit = host.Start();
+  if (nExit == kExitOk) {
+    I* p = OpenEndpoint<I>(host, pwszName);
+    nExit = p != nullptr ? body(p) : kExitModule;
+    CloseEndpoint(host, pwszName, p);
+  }
+  host.Stop();
+  return nExit;
+}
+
+}  // namespace
+
+int RunPublish(Host& host) {
+  GUID topic;
+  std::string payload;
+  int nExit = ParseTarget(host, true, &topic, &payload);
+  if (nExit != kExitOk) return nExit;
+  return WithEndpoint<IVexaPSEndPoint>(host, L"VexaPSEndPoint", [&](IVexaPSEndPoint* p) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < host.opt.nCount; ++i) {
+      Pace(host.opt.dRate, i, start);
+      int32_t nRet = p->Publish(topic, Bytes(payload), Length(payload));
+      if (nRet != VEXAEP_OK) {
+        fprintf(host.out, "publish %d failed: %s\n", i + 1, ResultText(nRet).c_str());
+        return static_cast<int>(kExitCall);
+      }
+    }
+    fprintf(host.out, "published %d\n", host.opt.nCount);
+    return static_cast<int>(kExitOk);
+  });
+}
+
+int RunSubscribe(Host& host) {
+  GUID topic;
+  int nExit = ParseTarget(host, false, &topic, nullptr);
+  if (nExit != kExitOk) return nExit;
+  PrintingSubscriber subscriber(host.out);
+  return WithEndpoint<IVexaPSEndPoint>(host, L"VexaPSEndPoint", [&](IVexaPSEndPoint* p) {
+    int32_t nRet = p->Subscribe(topic, &subscriber, nullptr);
+    if (nRet != VEXAEP_OK) {
+      fprintf(host.out, "subscribe failed: %s\n", ResultText(nRet).c_str());
+      return static_cast<int>(kExitCall);
+    }
+    fprintf(host.out, "subscribed to %s\n", FormatGuid(topic).c_str());
+    bool bAll = WaitForCount(subscriber.received, host.opt.nCount, host.opt.dwTimeoutMs);
+    p->Unsubscribe(topic);
+    return static_cast<int>(bAll ? kExitOk : kExitIncomplete);
+  });
+}
+
+int RunSend(Host& host) {
+  GUID id;
+  std::string payload;
+  int nExit = ParseTarget(host, true, &id, &payload);
+  if (nExit != kExitOk) return nExit;
+  return WithEndpoint<IVexaMREndPoint>(host, L"VexaMREndPoint", [&](IVexaMREndPoint* p) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < host.opt.nCount; ++i) {
+      Pace(host.opt.dRate, i, start);
+      int32_t nRet = p->AsynSend(id, Bytes(payload), Length(payload));
+      if (nRet != VEXAEP_OK) {
+        fprintf(host.out, "send %d failed: %s\n", i + 1, ResultText(nRet).c_str());
+        return static_cast<int>(kExitCall);
+      }
+    }
+    fprintf(host.out, "sent %d\n", host.opt.nCount);
+    return static_cast<int>(kExitOk);
+  });
+}
+
+int RunServe(Host& host) {
+  GUID id;
+  int nExit = ParseTarget(host, false, &id, nullptr);
+  if (nExit != kExitOk) return nExit;
+  return WithEndpoint<IVexaMREndPoint>(host, L"VexaMREndPoint", [&](IVexaMREndPoint* p) {
+    EchoResponder responder(host.out, p);
+    int32_t nRet = p->Receive(id, &responder, nullptr);
+    if (nRet != VEXAEP_OK) {
+      fprintf(host.out, "receive failed: %s\n", ResultText(nRet).c_str());
+      return static_cast<int>(kExitCall);
+    }
+    fprintf(host.out, "serving %s\n", FormatGuid(id).c_str());
+    bool bAll = WaitForCount(responder.handled, host.opt.nCount, host.opt.dwTimeoutMs);
+    p->Unreceive(id);
+    return static_cast<int>(bAll ? kExitOk : kExitIncomplete);
+  });
+}
+
+int RunRequest(Host& host) {
+  GUID id;
+  std::string payload;
+  int nExit = ParseTarget(host, true, &id, &payload);
+  if (nExit != kExitOk) return nExit;
+  return WithEndpoint<IVexaMREndPoint>(host, L"VexaMREndPoint", [&](IVexaMREndPoint* p) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < host.opt.nCount; ++i) {
+      Pace(host.opt.dRate, i, start);
+      int32_t nReplyRet = 0;
+      unsigned char* pReply = nullptr;
+      uint32_t dwReplyLen = 0;
+      int32_t nRet = p->SyncSend(id, Bytes(payload), Length(payload), &nReplyRet, &pReply,
+                                 &dwReplyLen, host.opt.dwTimeoutMs);
+      if (nRet != VEXAEP_OK) {
+        fprintf(host.out, "request %d failed: %s\n", i + 1, ResultText(nRet).c_str());
+        return static_cast<int>(kExitCall);
+      }
+      fprintf(host.out, "reply %s %u bytes: %.*s\n", ResultText(nReplyRet).c_str(), dwReplyLen,
+              static_cast<int>(dwReplyLen), reinterpret_cast<const char*>(pReply));
+      p->Release(pReply);
+    }
+    return static_cast<int>(kExitOk);
+  });
+}

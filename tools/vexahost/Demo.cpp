@@ -1,0 +1,179 @@
+// vexahost demo: every kind of traffic in one process on the in-process bus,
+// with a transcript and a summary. Exits 0 only when everything arrived.
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "Guid.h"
+#include "Host.h"
+
+namespace {
+
+const GUID kTopic = {0x6f1c2a10, 0x5b7e, 0x4c1d, {0x9a, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+const GUID kService = {0x0d3e9b42, 0x17aa, 0x4f60, {0x8c, 0x11, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}};
+constexpr int kPublications = 5;
+constexpr int kOneWay = 2;
+
+std::mutex g_outLock;
+
+struct Printer {
+  FILE* out;
+  template <class... A>
+  void Line(const char* fmt, A... args) {
+    std::lock_guard<std::mutex> guard(g_outLock);
+    fprintf(out, fmt, args...);
+    fputc('\n', out);
+  }
+};
+
+std::string Text(const unsigned char* p, uint32_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+class DemoSubscriber : public ISubscribeCallback {
+ public:
+  explicit DemoSubscriber(Printer& printer) : m_printer(printer) {}
+  void Callback(const GUID&, unsigned char* pData, uint32_t dwLen, void*) override {
+    m_printer.Line("  subscriber  <- \"%s\"", Text(pData, dwLen).c_str());
+    ++received;
+  }
+  std::atomic<int> received{0};
+
+ private:
+  Printer& m_printer;
+};
+
+class DemoResponder : public IReceiveCallback {
+ public:
+  DemoResponder(Printer& printer, IVexaMREndPoint*& pEndpoint)
+      : m_printer(printer), m_pEndpoint(pEndpoint) {}
+  void Callback(const GUID&, const unsigned char* pData, uint32_t dwLen, void* pReplyCtx,
+                void*) override {
+    std::string text = Text(pData, dwLen);
+    if (pReplyCtx == nullptr) {
+      m_printer.Line("  responder   <- one-way \"%s\"", text.c_str());
+      ++oneWay;
+      return;
+    }
+    std::string reply = "pong: " + text;
+    m_printer.Line("  responder   <- request \"%s\", replies \"%s\"", text.c_str(), reply.c_str());
+    m_pEndpoint->Reply(VEXAEP_OK, reinterpret_cast<const unsigned char*>(reply.data()),
+                       static_cast<uint32_t>(reply.size()), pReplyCtx);
+  }
+  std::atomic<int> oneWay{0};
+
+ private:
+  Printer& m_printer;
+  IVexaMREndPoint*& m_pEndpoint;
+};
+
+class DemoReplyCallback : public IAsynSendCallback {
+ public:
+  explicit DemoReplyCallback(Printer& printer) : m_printer(printer) {}
+  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwLen, void*) override {
+    m_printer.Line("  requester   <- reply %s \"%s\" (AsynSend callback)", ResultText(nRet).c_str(),
+                   Text(pData, dwLen).c_str());
+    ++replies;
+  }
+  std::atomic<int> replies{0};
+
+ private:
+  Printer& m_printer;
+};
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+int RunDemo(Host& host) {
+  Printer printer{host.out};
+  auto start = std::chrono::steady_clock::now();
+  int nExit = host.Start();
+  if (nExit != kExitOk) return nExit;
+
+  auto* pSubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
+  auto* pPubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
+  IVexaMREndPoint* pResponder = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
+  auto* pRequester = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
+  DemoSubscriber subscriber(printer);
+  DemoResponder responder(printer, pResponder);
+  DemoReplyCallback replyCallback(printer);
+  int nSyncReplies = 0, nFailures = 0;
+
+  auto check = [&](const char* what, int32_t nRet) {
+    if (nRet != VEXAEP_OK) {
+      printer.Line("  %s failed: %s", what, ResultText(nRet).c_str());
+      ++nFailures;
+    }
+    return nRet == VEXAEP_OK;
+  };
+
+  if (pSubEp && pPubEp && pResponder && pRequester) {
+    check("publish/subscribe endpoint Initialize", pSubEp->Initialize());
+    check("publish/subscribe endpoint Initialize", pPubEp->Initialize());
+    check("message-request endpoint Initialize", pResponder->Initialize());
+    check("message-request endpoint Initialize", pRequester->Initialize());
+
+    printer.Line("publish/subscribe on topic %s", FormatGuid(kTopic).c_str());
+    check("Subscribe", pSubEp->Subscribe(kTopic, &subscriber, nullptr));
+    for (int i = 1; i <= kPublications; ++i) {
+      std::string text = "hello #" + std::to_string(i);
+      printer.Line("  publisher   -> \"%s\"", text.c_str());
+      check("Publish", pPubEp->Publish(kTopic, Bytes(text), static_cast<uint32_t>(text.size())));
+    }
+    WaitForCount(subscriber.received, kPublications, host.opt.dwTimeoutMs);
+
+    printer.Line("requests and messages to service %s", FormatGuid(kService).c_str());
+    check("Receive", pResponder->Receive(kService, &responder, nullptr));
+    std::string ping = "ping";
+    printer.Line("  requester   -> SyncSend \"%s\"", ping.c_str());
+    int32_t nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    uint32_t dwReplyLen = 0;
+    if (check("SyncSend", pRequester->SyncSend(kService, Bytes(ping), 4, &nReplyRet, &pReply,
+                                               &dwReplyLen, host.opt.dwTimeoutMs))) {
+      printer.Line("  requester   <- reply %s \"%s\" (SyncSend)", ResultText(nReplyRet).c_str(),
+                   Text(pReply, dwReplyLen).c_str());
+      pRequester->Release(pReply);
+      ++nSyncReplies;
+    }
+    std::string asyn = "ping again";
+    printer.Line("  requester   -> AsynSend \"%s\"", asyn.c_str());
+    check("AsynSend", pRequester->AsynSend(kService, Bytes(asyn), static_cast<uint32_t>(asyn.size()),
+                                           &replyCallback, nullptr));
+    for (int i = 1; i <= kOneWay; ++i) {
+      std::string note = "note #" + std::to_string(i);
+      printer.Line("  requester   -> one-way \"%s\"", note.c_str());
+      check("AsynSend", pRequester->AsynSend(kService, Bytes(note), static_cast<uint32_t>(note.size())));
+    }
+    WaitForCount(replyCallback.replies, 1, host.opt.dwTimeoutMs);
+    WaitForCount(responder.oneWay, kOneWay, host.opt.dwTimeoutMs);
+
+    pSubEp->Uninitialize();
+    pPubEp->Uninitialize();
+    pResponder->Uninitialize();
+    pRequester->Uninitialize();
+  } else {
+    ++nFailures;
+  }
+  host.Destroy(L"VexaPSEndPoint", pSubEp);
+  host.Destroy(L"VexaPSEndPoint", pPubEp);
+  host.Destroy(L"VexaMREndPoint", pResponder);
+  host.Destroy(L"VexaMREndPoint", pRequester);
+  host.Stop();
+
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+  int nReplies = nSyncReplies + replyCallback.replies.load();
+  bool bAll = nFailures == 0 && subscriber.received == kPublications && nReplies == 2 &&
+              responder.oneWay == kOneWay;
+  printer.Line("summary: %d/%d publications, %d/2 replies, %d/%d one-way messages, %.1f ms: %s",
+               subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(),
+               kOneWay, ms, bAll ? "all arrived" : "INCOMPLETE");
+  return bAll ? kExitOk : kExitIncomplete;
+}

@@ -1,0 +1,33 @@
+// The module as vexahost loads it: dlopen of a path, the four exports, and
+// the standard-output split (the module's trace lines go to a log file, the
+// host's own output to the original standard output).
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+#include "vexaep/vexaep.h"
+
+class Module {
+ public:
+  ~Module();
+  // Loads the library at strPath; false with a message in *pstrError.
+  bool Load(const std::string& strPath, std::string* pstrError);
+
+  PFN_InitializeDll InitializeDll = nullptr;
+  PFN_UninitializeDll UninitializeDll = nullptr;
+  PFN_CreateObject CreateObject = nullptr;
+  PFN_DestroyObject DestroyObject = nullptr;
+
+ private:
+  void* m_handle = nullptr;
+};
+
+// Moves file descriptor 1 (where the module writes its lines) to strLogPath
+// ("-" keeps it) and returns a stream on the original standard output for
+// the host's own lines. Null when the log file cannot be opened.
+FILE* SplitStdout(const std::string& strLogPath);
+
+// The folder of this executable, with a trailing '/'.
+std::string ExecutableFolder();
