@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 #include "diag/TraceFormat.h"
 
@@ -87,8 +88,8 @@ void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint
   if (pwszMessage == nullptr) return;
 
   WCHAR wszPrefix[96];
-  int cchPrefix = swprintf(wszPrefix, 96, L"[TID:%u][ORSK_LOG]",
-                           static_cast<unsigned>(GetCurrentThreadId()));
+  int cchPrefix =
+      swprintf(wszPrefix, 96, L"[TID:%u][ORSK_LOG]", static_cast<unsigned>(GetCurrentThreadId()));
   if (cchPrefix < 0) return;
 
   WCHAR wszFunction[160];
@@ -114,10 +115,9 @@ void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint
   writer.Put(pwszMessage, static_cast<size_t>(cchMessage));
 
   // The logging library's object, when it runs, gets the line without an
-  // added line break (hooked in by the logging library's start).
+  // added line break.
+  vexa_diag::WriteLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, writer.len);
 
   if (writer.len == 0 || pwszLine[writer.len - 1] != L'\n') writer.Put(L"\n", 1);
   vexa_diag::WriteStdoutLine(pwszLine, writer.len);
-  (void)pszFile;
-  (void)nLine;
 }

@@ -1,0 +1,40 @@
+#include "diag/LogWriter.h"
+
+#include <new>
+#include <thread>
+
+namespace vexa_diag {
+
+std::atomic<LONG> g_lLogWriters{0};
+
+void WaitForLogWriters() {
+  // Writers hold the object only for one Write; new ones see the emptied
+  // pointer and do not count themselves for long, so this ends promptly.
+  while (g_lLogWriters.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
+                      const WCHAR* pwszLine, size_t cchLine) {
+  CLoggerUse logger;
+  ITraceLogger* pLogger = logger.Get();
+  if (pLogger == nullptr) return;
+
+  // Up to four UTF-8 bytes per wide character, plus the terminator.
+  char szStack[1024];
+  size_t cbNeed = cchLine * 4 + 1;
+  char* pszHeap = cbNeed <= sizeof(szStack) ? nullptr : new (std::nothrow) char[cbNeed];
+  char* psz = pszHeap != nullptr ? pszHeap : szStack;
+  if (cbNeed > sizeof(szStack) && pszHeap == nullptr) return;
+
+  int cb = cchLine == 0 ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, pwszLine, static_cast<int>(cchLine), psz,
+                                              static_cast<int>(cbNeed - 1), nullptr, nullptr);
+  if (cb > 0 || cchLine == 0) {
+    psz[cb] = '\0';
+    pLogger->Write(static_cast<LONG>(nLevel), pszFile != nullptr ? pszFile : "",
+                   pszFunction != nullptr ? pszFunction : "", static_cast<LONG>(nLine), psz);
+  }
+  delete[] pszHeap;
+}
+
+}  // namespace vexa_diag

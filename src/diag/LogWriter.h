@@ -1,0 +1,63 @@
+// How TraceLog hands a finished line to the running logging object without
+// ever reaching one that the stop has released.
+//
+// CLoggerUse counts its holder among the writers in flight for its lifetime
+// and yields the object that was running when it started (null while the
+// log is off). The stop empties g_pLogger first and then waits until no
+// writer is in flight before it releases the object, so an object taken
+// here stays valid until the CLoggerUse ends. With the log off the cost is
+// one atomic load; with it on, one atomic increment and one decrement.
+//
+// WriteLogLine(...): converts the line to UTF-8 and calls Write on the
+// running object, if any. Safe from any thread; never fails towards the
+// caller (a line that cannot be converted is not written to the object).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "diag/LogLibrary.h"
+
+namespace vexa_diag {
+
+extern std::atomic<LONG> g_lLogWriters;
+
+class CLoggerUse {
+ public:
+  CLoggerUse() {
+    if (g_pLogger.load(std::memory_order_acquire) == nullptr) return;
+    // Count first, then read again: either the stop sees this writer or
+    // this writer sees the emptied pointer.
+    g_lLogWriters.fetch_add(1, std::memory_order_seq_cst);
+    m_bCounted = true;
+    m_pLogger = g_pLogger.load(std::memory_order_seq_cst);
+  }
+  ~CLoggerUse() {
+    if (m_bCounted) g_lLogWriters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  CLoggerUse(const CLoggerUse&) = delete;
+  CLoggerUse& operator=(const CLoggerUse&) = delete;
+
+  ITraceLogger* Get() const { return m_pLogger; }
+
+ private:
+  ITraceLogger* m_pLogger = nullptr;
+  bool m_bCounted = false;
+};
+
+// Called by the stop after it emptied g_pLogger: returns once every writer
+// that may still hold the old object has finished.
+void WaitForLogWriters();
+
+void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
+                      const WCHAR* pwszLine, size_t cchLine);
+
+inline void WriteLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction,
+                         uint32_t nLine, const WCHAR* pwszLine, size_t cchLine) {
+  if (g_pLogger.load(std::memory_order_acquire) == nullptr) return;
+  WriteLogLineSlow(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
+}
+
+}  // namespace vexa_diag
