@@ -1,0 +1,105 @@
+// CVexaWrapper: the only code that calls the bus client library. It finds the
+// library in the product's install folder (registry value "Path" under the
+// App Paths key of tavromain.exe, sub-folder "sentinel"), loads it through the
+// checked loader, looks its functions up once per load, opens the bus, and
+// carries out publish, subscribe and unsubscribe for the proxy. Its health
+// check reopens the bus and renews every subscription when the library says
+// the bus is unhealthy.
+//
+// Threads: every member but the constructor and the delivery callbacks runs
+// on the proxy's worker thread, one at a time, so the fields need no lock.
+// The constructor runs on the thread that creates the proxy. VexaCallback and
+// DoVexaCallback run on the library's delivery thread and touch no field.
+//
+// Results are 0 or a module result code (see each member); nothing throws.
+// The library's function table and its one-time guard are process-wide and
+// belong to one load of the library: releasing the library empties the table
+// and resets the guard, so a later Initialize loads and looks up again.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "bus/VexacApi.h"
+#include "compat/win32.h"
+
+// The install folder from the registry: true and the folder (cut at its first
+// zero, longer than 3 characters) when the value exists and is a REG_SZ;
+// false with wsFolder unchanged otherwise.
+bool GetInstallPath(std::wstring& wsFolder);
+
+// Install folder joined with wsSubFolder by exactly one separator when both
+// sides bring one or neither does; the mixed cases are joined as they are.
+// false with wsPath unchanged when wsSubFolder is empty or no folder is found.
+bool GetModulePath(const std::wstring& wsSubFolder, std::wstring& wsPath);
+
+// Loads the library at wsVexaPath, looks its functions up and calls its
+// Initialize(0), once per load. 0 at once when already done; 0x80004005 when
+// the load or a lookup fails (entries found so far stay, the library stays
+// loaded); otherwise the library's Initialize result.
+HRESULT InitializeVexaStub(const std::wstring& wsVexaPath);
+
+// True when a library of this file version has HealthCheck: 1.0.0.1003 or
+// later. dwVersionMS holds major:minor, dwVersionLS build:revision.
+bool IsHealthCheckVersion(DWORD dwVersionMS, DWORD dwVersionLS);
+
+// One subscription the wrapper holds open: its topic and topic handle.
+struct _VEXA_SINK_TOPIC {
+  GUID guid;
+  VEXAC_HANDLE hTopic;
+};
+
+class CVexaWrapper {
+ public:
+  // Decides m_bSupHlthChk from the library file on disk.
+  CVexaWrapper();
+  ~CVexaWrapper();
+  CVexaWrapper(const CVexaWrapper&) = delete;
+  CVexaWrapper& operator=(const CVexaWrapper&) = delete;
+
+  // Enters the multithreaded COM apartment on the calling thread, loads the
+  // library and opens the bus. 0 on success (the thread stays in the
+  // apartment until Uninitialize); 0xE0010017 (COM), 0xE0010000 (no install
+  // folder) or 0xE0010018 (library or OpenBus) otherwise, with COM left again
+  // except after the COM failure itself.
+  int Initialize();
+  // After a successful Initialize: closes the bus, releases the library,
+  // leaves the apartment. The subscription map is left as it is.
+  void Uninitialize();
+
+  // Publishes wsText (Base64) on the topic, up to three attempts with a
+  // health check before the second and third. 0xE0010002 for an empty text.
+  int Publish(const GUID* pGuid, const std::wstring& wsText);
+  // Subscribes the topic, three attempts like Publish. On success hSink is
+  // the new sink handle; on failure it is 0.
+  int Subscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);
+  // Ends the subscription of hSink if the wrapper holds it. Always 0.
+  int Unsubscribe(VEXAC_HANDLE hSink);
+  // 0 when the bus is healthy. On a failed check: reopens the bus and renews
+  // every subscription in sink order, telling the proxy each old and new sink
+  // (ReplaceSink). 0xE0010000 when the library has no check or there was
+  // nothing to renew; 0xE0010018 when the bus did not reopen (the map is kept
+  // for the next check); a failed renewal's code (the rest is dropped).
+  int HealthCheck();
+  // Reads the library file's version: true from 1.0.0.1003 on.
+  static bool IsSupHlthChk();
+
+  // One publication: OpenTopic, Publish, CloseTopic. 0xE0010001 without bus.
+  int DoPublish(const std::wstring& wsText, const GUID* pGuid);
+  // One subscription: OpenTopic, CreateSink, Subscribe; on failure closes
+  // what it made and zeroes hSink. 0xE0010001 without bus.
+  int DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);
+
+  // The delivery callback given to CreateSink. Deliveries whose second
+  // argument is 0 are ignored. Always returns 0.
+  static LONG WINAPI VexaCallback(VEXAC_HANDLE hSink, DWORD dwValid, DWORD dwReserved1,
+                                  DWORD dwReserved2, const WCHAR* pwszText, DWORD dwTextLen);
+  // Hands one delivery on to the proxy, which copies the text.
+  static void DoVexaCallback(VEXAC_HANDLE hSink, const WCHAR* pwszText, DWORD dwTextLen);
+
+ private:
+  bool m_bSupHlthChk;
+  bool m_bInit;
+  VEXAC_HANDLE m_hBus;
+  std::map<VEXAC_HANDLE, _VEXA_SINK_TOPIC> m_mapSinkTopic;
+};
