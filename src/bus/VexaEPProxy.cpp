@@ -1,11 +1,430 @@
 #include "bus/VexaEPProxy.h"
 
-CVexaEPProxy::CVexaEPProxy() : m_lInit(0) {}
-CVexaEPProxy::~CVexaEPProxy() {}
-int CVexaEPProxy::Initialize() { return static_cast<int>(0xE0010007); }
-void CVexaEPProxy::Uninitialize() {}
-int CVexaEPProxy::Publish(const GUID&, const GenLib::TSharedBytes&, DWORD) {
-  return static_cast<int>(0xE0010007);
+#include <string.h>
+
+#include <new>
+
+#include "diag/TraceLog.h"
+#include "genlib/Base64.h"
+#include "genlib/GuidText.h"
+
+static const int kRetFail = static_cast<int>(0xE0010000);
+static const int kRetWait = static_cast<int>(0xE0010001);
+static const int kRetInvalidArg = static_cast<int>(0xE0010002);
+static const int kRetNotRunning = static_cast<int>(0xE0010007);
+static const int kRetAlready = static_cast<int>(0xE0010008);
+static const int kRetNotSubscribed = static_cast<int>(0xE0010009);
+static const int kRetCreate = static_cast<int>(0xE0010017);
+
+static const DWORD kProduceTimeout = 500;
+static const DWORD kConsumeTimeout = 200;
+
+// The GUID's text for log lines; empty when it cannot be made.
+static std::wstring GuidText(const GUID& guid) {
+  std::wstring wsText;
+  GenLib::GuidToString(guid, wsText);
+  return wsText;
 }
-int CVexaEPProxy::Subscribe(const GUID&, ISubscribeCallback*) { return static_cast<int>(0xE0010007); }
-int CVexaEPProxy::Unsubscribe(const GUID&, ISubscribeCallback*) { return static_cast<int>(0xE0010007); }
+
+static bool IsSameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+CVexaEPProxy::CVexaEPProxy()
+    : m_VexaWrapper(),
+      m_lInit(0),
+      m_hStartEvent(nullptr),
+      m_bStop(false),
+      m_hWorkThread(nullptr),
+      m_queueVexaBiz(),
+      m_lockSubscriber(),
+      m_mapSubscriber(),
+      m_VexaDispatchImpl(),
+      m_lockAdmission(),
+      m_pDispatch(&m_VexaDispatchImpl) {}
+
+CVexaEPProxy::~CVexaEPProxy() {}
+
+int CVexaEPProxy::Initialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Initialize] Enter");
+  int nRet = 0;
+  m_hStartEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (m_hStartEvent == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] CreateEvent Failed LastError = %d",
+             static_cast<int>(GetLastError()));
+    nRet = kRetCreate;
+  } else {
+    unsigned uThreadId = 0;
+    m_hWorkThread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &CVexaEPProxy::WorkThread, this, 0, &uThreadId));
+    if (m_hWorkThread == nullptr) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] Create WorkThread Failed LastError = %d",
+               static_cast<int>(GetLastError()));
+      nRet = kRetCreate;
+    } else if (WaitForSingleObject(m_hStartEvent, INFINITE) != WAIT_OBJECT_0) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] WaitForSingleObject Error");
+      nRet = kRetWait;
+    } else {
+      // The worker's own failure code is not passed back.
+      nRet = IsRunning() ? 0 : kRetNotRunning;
+    }
+  }
+  if (m_hStartEvent != nullptr) {
+    CloseHandle(m_hStartEvent);
+    m_hStartEvent = nullptr;
+  }
+  if (nRet != 0) {
+    Uninitialize();
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Initialize] Leave");
+  return nRet;
+}
+
+void CVexaEPProxy::Uninitialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Uninitialize] Enter");
+  m_bStop.store(true);
+  if (m_hWorkThread != nullptr) {
+    WaitForSingleObject(m_hWorkThread, INFINITE);
+    CloseHandle(m_hWorkThread);
+    m_hWorkThread = nullptr;
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Uninitialize] Leave");
+}
+
+int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
+  eStep = kRequestDone;
+  item.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (item.hEvent == nullptr) return kRetCreate;
+  int nRet = 0;
+  bool bQueued = false;
+  {
+    // m_lInit is checked again under the admission lock: the worker clears it
+    // under the same lock before its final drain, so a record produced here
+    // is always found by that drain.
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockAdmission);
+    if (!IsRunning()) {
+      nRet = kRetNotRunning;
+    } else if (!m_queueVexaBiz.Produce(&item, kProduceTimeout)) {
+      eStep = kRequestProduceFailed;
+      nRet = kRetWait;
+    } else {
+      bQueued = true;
+    }
+  }
+  if (bQueued) {
+    if (WaitForSingleObject(item.hEvent, INFINITE) != WAIT_OBJECT_0) {
+      eStep = kRequestWaitFailed;
+      nRet = kRetWait;
+    } else {
+      nRet = item.nRet;
+    }
+  }
+  CloseHandle(item.hEvent);
+  item.hEvent = nullptr;
+  return nRet;
+}
+
+int CVexaEPProxy::Publish(const GUID& guid, const GenLib::TSharedBytes& spData, DWORD nDataLen) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Publish] Enter");
+  int nRet = 0;
+  _VEXA_BIZ_ITEM item;
+  if (spData == nullptr || nDataLen == 0) {
+    nRet = kRetInvalidArg;
+  } else if (!IsRunning()) {
+    nRet = kRetNotRunning;
+  } else {
+    item.nType = kVexaBizPublish;
+    item.guid = guid;
+    item.spData = spData;
+    item.nDataLen = nDataLen;
+    ERequestStep eStep;
+    nRet = Request(item, eStep);
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Publish] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Publish] Leave");
+  item.spData.reset();
+  return nRet;
+}
+
+int CVexaEPProxy::Subscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Subscribe] Enter");
+  int nRet = 0;
+  if (pSubscribeCallback == nullptr) {
+    nRet = kRetInvalidArg;
+  } else if (!IsRunning()) {
+    nRet = kRetNotRunning;
+  } else if (IsHasSubscribed(guid, pSubscribeCallback)) {
+    nRet = kRetAlready;
+  } else {
+    _VEXA_BIZ_ITEM item;
+    item.nType = kVexaBizSubscribe;
+    item.guid = guid;
+    item.pSubscribeCallback = pSubscribeCallback;
+    ERequestStep eStep;
+    nRet = Request(item, eStep);
+    if (eStep == kRequestProduceFailed) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Subscribe] m_queueVexaBiz.Produce Failed");
+    } else if (eStep == kRequestWaitFailed) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Subscribe] WaitForSingleObject Failed");
+    }
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Subscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Subscribe] Leave");
+  return nRet;
+}
+
+int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Unsubscribe] Enter");
+  int nRet = 0;
+  if (pSubscribeCallback == nullptr) {
+    nRet = kRetInvalidArg;
+  } else if (!IsRunning()) {
+    nRet = kRetNotRunning;
+  } else if (!IsHasSubscribed(guid, pSubscribeCallback)) {
+    nRet = kRetNotSubscribed;
+  } else {
+    _VEXA_BIZ_ITEM item;
+    item.nType = kVexaBizUnsubscribe;
+    item.guid = guid;
+    item.pSubscribeCallback = pSubscribeCallback;
+    ERequestStep eStep;
+    nRet = Request(item, eStep);
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Unsubscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Unsubscribe] Leave");
+  return nRet;
+}
+
+unsigned __stdcall CVexaEPProxy::WorkThread(void* pParam) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][WorkThread] Enter");
+  CVexaEPProxy* pProxy = static_cast<CVexaEPProxy*>(pParam);
+  if (pProxy != nullptr) pProxy->Run();
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][WorkThread] Leave");
+  return 0;
+}
+
+int CVexaEPProxy::DoBizItem(const _VEXA_BIZ_ITEM& item) {
+  int nRet = kRetFail;
+  switch (item.nType) {
+    case kVexaBizPublish: {
+      std::wstring wsText;
+      if (GenLib::Base64EncodeW(item.spData.get(), item.nDataLen, wsText) != 0) {
+        VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] Base64EncodeW Failed");
+        nRet = kRetFail;
+      } else {
+        nRet = DoPublish(item.guid, wsText);
+        if (nRet != 0) {
+          VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoPublish GUID: %s nRet = 0X%X Failed",
+                   GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+        }
+      }
+      break;
+    }
+    case kVexaBizSubscribe:
+      nRet = DoSubscribe(item.guid, item.pSubscribeCallback, item.pContext);
+      if (nRet != 0) {
+        VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoSubscribe GUID: %s nRet = 0X%X Failed",
+                 GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+      }
+      break;
+    case kVexaBizUnsubscribe:
+      nRet = DoUnsubscribe(item.guid, item.pSubscribeCallback);
+      if (nRet != 0) {
+        VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoUnsubscribe GUID: %s nRet = 0X%X Failed",
+                 GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+      }
+      break;
+    default:
+      break;
+  }
+  return nRet;
+}
+
+void CVexaEPProxy::Run() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Run] Enter");
+  if (DoInitialize() == 0) {
+    while (!m_bStop.load()) {
+      _VEXA_BIZ_ITEM* pItem = nullptr;
+      if (!m_queueVexaBiz.Consume(pItem, kConsumeTimeout)) {
+        m_VexaWrapper.HealthCheck();
+        continue;
+      }
+      int nRet = DoBizItem(*pItem);
+      // After the signal the record belongs to its requester again.
+      pItem->nRet = nRet;
+      SetEvent(pItem->hEvent);
+    }
+  }
+  DoUninitialize();
+  // No record is admitted any more (m_lInit is 0): complete what is left.
+  _VEXA_BIZ_ITEM* pItem = nullptr;
+  while (m_queueVexaBiz.Consume(pItem, kConsumeTimeout)) {
+    pItem->nRet = kRetFail;
+    SetEvent(pItem->hEvent);
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Run] Leave");
+}
+
+int CVexaEPProxy::DoInitialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoInitialize] Enter");
+  int nRet = m_VexaWrapper.Initialize();
+  if (nRet != 0) {
+    VEXA_LOG(3,
+             L"[vexaep][CVexaEPProxy][DoInitialize] m_VexaDispatchImpl.m_VexaWrapper.Initialize "
+             L"Failed");
+  } else {
+    nRet = static_cast<IVexaDispatch&>(m_VexaDispatchImpl).Initialize();
+    if (nRet != 0) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoInitialize] m_VexaDispatchImpl.Initialize Failed");
+    }
+  }
+  if (nRet == 0) {
+    InterlockedExchange(&m_lInit, 1);
+  } else {
+    m_VexaWrapper.Uninitialize();
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][InitVexa] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  if (m_hStartEvent != nullptr) SetEvent(m_hStartEvent);
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][InitVexa] Leave");
+  return nRet;
+}
+
+void CVexaEPProxy::DoUninitialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUninitialize] Enter");
+  if (IsRunning()) {
+    {
+      GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockAdmission);
+      InterlockedExchange(&m_lInit, 0);
+    }
+    static_cast<IVexaDispatch&>(m_VexaDispatchImpl).Uninitialize();
+    m_VexaWrapper.Uninitialize();
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUninitialize] Leave");
+}
+
+int CVexaEPProxy::DoPublish(const GUID& guid, const std::wstring& wsText) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] Enter");
+  int nRet = kRetInvalidArg;
+  if (!wsText.empty()) {
+    nRet = m_VexaWrapper.Publish(&guid, wsText);
+    if (nRet != 0) VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] m_VexaWrapper.Publish Failed");
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoPublish] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] Leave");
+  return nRet;
+}
+
+bool CVexaEPProxy::IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Enter");
+  bool bFound = false;
+  if (pSubscribeCallback == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Parameter Error");
+  } else {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    for (const auto& entry : m_mapSubscriber) {
+      if (IsSameGuid(entry.second.guid, guid) &&
+          entry.second.pSubscribeCallback == pSubscribeCallback) {
+        bFound = true;
+        break;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Leave nRet = 0X%X", bFound ? 1u : 0u);
+  return bFound;
+}
+
+int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback,
+                              void* pContext) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] Enter");
+  int nRet = kRetInvalidArg;
+  if (pSubscribeCallback != nullptr) {
+    VEXAC_HANDLE hSink = 0;
+    nRet = m_VexaWrapper.Subscribe(&guid, hSink);
+    if (nRet != 0) {
+      VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] m_VexaBaseWrapper.Subscribe Failed");
+    } else {
+      GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+      m_mapSubscriber.emplace(hSink, _VEXA_SUBSCRIBER_ITEM{guid, pSubscribeCallback, pContext});
+    }
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoSubscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] Leave");
+  return nRet;
+}
+
+int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUnsubscribe] Enter");
+  int nRet = kRetFail;
+  if (pSubscribeCallback == nullptr) {
+    nRet = kRetInvalidArg;
+  } else {
+    // The bus subscription ends under the registry lock, so a delivery is
+    // either handed over before the entry goes or dropped after.
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    for (auto it = m_mapSubscriber.begin(); it != m_mapSubscriber.end(); ++it) {
+      if (IsSameGuid(it->second.guid, guid) &&
+          it->second.pSubscribeCallback == pSubscribeCallback) {
+        if (it->first != 0) m_VexaWrapper.Unsubscribe(it->first);
+        m_mapSubscriber.erase(it);
+        nRet = 0;
+        break;
+      }
+    }
+  }
+  if (nRet != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoUnsubscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUnsubscribe] Leave");
+  return nRet;
+}
+
+int CVexaEPProxy::ReplaceSink(DWORD hOldSink, DWORD hNewSink) {
+  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+  auto it = m_mapSubscriber.find(hOldSink);
+  if (it != m_mapSubscriber.end()) {
+    _VEXA_SUBSCRIBER_ITEM entry = it->second;
+    m_mapSubscriber.erase(it);
+    m_mapSubscriber.emplace(hNewSink, entry);
+  }
+  return 0;
+}
+
+void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen) {
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Enter");
+  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+  auto it = m_mapSubscriber.find(hSink);
+  // A null text that claims characters has nothing to copy: dropped like a
+  // delivery on an unknown sink.
+  if (it != m_mapSubscriber.end() && (pwszText != nullptr || dwLen == 0)) {
+    // The copy's byte size must fit 32 bits; a size that does not counts as
+    // exhaustion.
+    ULONGLONG ullBytes = (static_cast<ULONGLONG>(dwLen) + 1) * sizeof(WCHAR);
+    WCHAR* pCopy = nullptr;
+    if (ullBytes <= 0xFFFFFFFFull) pCopy = new (std::nothrow) WCHAR[static_cast<size_t>(dwLen) + 1];
+    TSharedWText spData(pCopy);
+    if (spData == nullptr) {
+      VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoVexaCallback] new spData Failed.");
+    } else {
+      memset(spData.get(), 0, static_cast<size_t>(ullBytes));
+      if (dwLen != 0) memcpy(spData.get(), pwszText, static_cast<size_t>(dwLen) * sizeof(WCHAR));
+      _VEXA_CALLBACK_ITEM item;
+      item.hVexaSink = hSink;
+      item.pSubscribeCallback = it->second.pSubscribeCallback;
+      item.guid = it->second.guid;
+      item.pData = spData;
+      item.uiLength = dwLen;
+      item.pContext = it->second.pContext;
+      m_pDispatch->Dispatch(item);
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Leave");
+}

@@ -1,14 +1,38 @@
 // CVexaEPProxy: the process-wide bus proxy. Every bus operation of the process
 // is queued to its one worker thread and carried out there in queue order;
-// the requesting thread blocks until its operation is done.
+// the requesting thread blocks until its operation is done. The proxy also
+// keeps the subscription registry (sink handle -> topic, subscriber, context)
+// and turns deliveries from the bus into records for the dispatcher.
 //
 // Requesting side (any host thread): Publish, Subscribe, Unsubscribe return 0
-// or a module result code. m_lInit is 1 while the proxy runs (read it with
-// InterlockedCompareExchange(&m_lInit, 0, 0)).
-// Start and stop (Initialize, Uninitialize) are driven by the framework.
+// or a module result code: 0xE0010002 missing argument, 0xE0010007 not
+// running, 0xE0010008 / 0xE0010009 already / not subscribed (all refused on
+// the caller's thread, nothing queued), 0xE0010017 no event, 0xE0010001 not
+// queued in time, 0xE0010000 still queued at stop or not encodable, or the
+// wrapper's code unchanged. m_lInit is 1 while the proxy runs (read it with
+// InterlockedCompareExchange(&m_lInit, 0, 0)); only the worker writes it.
+//
+// Start and stop: Initialize and Uninitialize, on the framework's thread under
+// its reference-count lock. Initialize returns once the worker reported its
+// start (0, or 0xE0010007 / 0xE0010017 / 0xE0010001 with the worker ended).
+// Uninitialize joins the worker; every request still queued is completed
+// with 0xE0010000, and no request is admitted to the queue after the worker
+// cleared m_lInit. A stopped proxy is not started again: it is destroyed.
+//
+// Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
+// library's delivery thread, VexaCallback.
 #pragma once
 
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "bus/VexaBizItem.h"
+#include "bus/VexaWrapper.h"
 #include "compat/win32.h"
+#include "dispatch/ParallelPCQueue.h"
+#include "genlib/GenLock.h"
+#include "genlib/GenPCQueue.h"
 #include "genlib/SharedBytes.h"
 #include "genlib/Singleton.h"
 #include "vexaep/vexaep.h"
@@ -16,14 +40,72 @@
 class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
  public:
   CVexaEPProxy();
+  // Stops nothing: Uninitialize must have ended the worker before.
   ~CVexaEPProxy() override;
 
   int Initialize();
   void Uninitialize();
 
+  // spData must hold nDataLen bytes; the request shares it, never copies it.
   int Publish(const GUID& guid, const GenLib::TSharedBytes& spData, DWORD nDataLen);
   int Subscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   int Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
 
+  // Whether this topic and subscriber are registered. Any thread.
+  bool IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
+  // Moves the entry of hOldSink to hNewSink (an entry already under hNewSink
+  // stays). Worker thread, during the wrapper's recovery. Always 0.
+  int ReplaceSink(DWORD hOldSink, DWORD hNewSink);
+  // One delivery on hSink: copies dwLen characters of pwszText into a
+  // zero-terminated shared array and dispatches it to the sink's subscriber.
+  // Unknown sinks, and a null text with a non-zero length, are dropped.
+  // The library's delivery thread.
+  void VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen);
+
+ private:
+  typedef GenLib::TGenPCQueueImpl<_VEXA_BIZ_ITEM*, 0x100000> TBizQueue;
+  // How far a request got when it failed before the worker took it.
+  enum ERequestStep { kRequestDone, kRequestProduceFailed, kRequestWaitFailed };
+
+  static unsigned __stdcall WorkThread(void* pParam);
+  void Run();
+  int DoInitialize();
+  void DoUninitialize();
+  int DoPublish(const GUID& guid, const std::wstring& wsText);
+  int DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback, void* pContext);
+  int DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
+  // Carries out one record on the worker and returns its result.
+  int DoBizItem(const _VEXA_BIZ_ITEM& item);
+
+  // Queues the filled record and waits for its completion; the result.
+  int Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep);
+  bool IsRunning() { return InterlockedCompareExchange(&m_lInit, 0, 0) != 0; }
+
+  friend class CVexaEPProxyTestPeer;
+
+  CVexaWrapper m_VexaWrapper;
+
+ public:
   volatile LONG m_lInit;
+
+ private:
+  HANDLE m_hStartEvent;
+  std::atomic<bool> m_bStop;
+  HANDLE m_hWorkThread;
+  TBizQueue m_queueVexaBiz;
+  GenLib::CGenLock m_lockSubscriber;
+  std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> m_mapSubscriber GUARDED_BY(m_lockSubscriber);
+  CParallelPCQueue m_VexaDispatchImpl;
+  // Admission to m_queueVexaBiz: a requester re-checks m_lInit and produces
+  // its record under this lock, and the worker clears m_lInit under it, so no
+  // record can enter the queue after the worker stopped taking them.
+  GenLib::CGenLock m_lockAdmission;
+  // Where deliveries go: m_VexaDispatchImpl; a test may put a recording
+  // dispatcher in its place before the proxy starts.
+  IVexaDispatch* m_pDispatch;
 };
+
+// The proxy-instance lock is defined with the module's other process-wide
+// locks, in their fixed order, by the framework; this only declares it.
+template <>
+GenLib::CGenLock GenLib::CSingleton<CVexaEPProxy>::s_lockInstance;

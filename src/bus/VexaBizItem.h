@@ -1,0 +1,37 @@
+// _VEXA_BIZ_ITEM: one bus operation a requesting thread asks the proxy's
+// worker to carry out, and _VEXA_SUBSCRIBER_ITEM: one entry of the proxy's
+// subscription registry.
+//
+// Ownership of a _VEXA_BIZ_ITEM: it lives on the requesting thread's stack for
+// the whole request; the queue holds only its address. The requester fills it
+// before it is queued; the worker owns it from Consume until it has written
+// nRet and signalled hEvent, and never touches it again afterwards; the
+// requester returns only after hEvent was signalled. spData is one more share
+// of the caller's payload (never a copy), held for as long as the request lasts.
+#pragma once
+
+#include "compat/win32.h"
+#include "genlib/SharedBytes.h"
+#include "vexaep/vexaep.h"
+
+// nType values.
+enum EVexaBizType { kVexaBizPublish = 1, kVexaBizSubscribe = 2, kVexaBizUnsubscribe = 3 };
+
+struct _VEXA_BIZ_ITEM {
+  int nType = 0;                                     // EVexaBizType
+  GUID guid = {};                                    // the topic
+  HANDLE hEvent = nullptr;                           // completion event, auto-reset
+  int nRet = static_cast<int>(0xE0010000);           // result, written by the worker
+  ISubscribeCallback* pSubscribeCallback = nullptr;  // subscribe/unsubscribe: the subscriber
+  void* pContext = nullptr;                          // always null from the proxy's requests
+  GenLib::TSharedBytes spData;                       // publish: the payload, shared
+  DWORD nDataLen = 0;                                // publish: payload length in bytes
+};
+
+// A registry entry, keyed by the sink handle of its bus subscription. The
+// subscriber is not owned and never called by the proxy itself.
+struct _VEXA_SUBSCRIBER_ITEM {
+  GUID guid;
+  ISubscribeCallback* pSubscribeCallback;
+  void* pContext;
+};
