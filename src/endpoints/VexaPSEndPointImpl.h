@@ -1,17 +1,68 @@
-// Skeleton until the endpoint is built: every operation reports that the bus
-// proxy is not running.
+// CVexaPSEndPointImpl: the publish/subscribe endpoint ("VexaPSEndPoint").
+//
+// Host side (any host thread): Publish frames the payload as a publish
+// message (type 1) and hands it to the process-wide proxy; Subscribe and
+// Unsubscribe keep the endpoint's own table of the host's subscribers and ask
+// the proxy for the bus-side subscription of (topic, this endpoint's
+// ISubscribeCallback). Each proxy call blocks until the proxy's worker thread
+// has carried it out. Results are 0 or a module result code; nothing throws.
+//
+// Dispatcher side: Callback runs on a dispatcher worker thread with a decoded
+// message that the endpoint now owns (allocated with new (std::nothrow)
+// BYTE[n + 1]); it routes a valid publish message to the host's subscriber of
+// that topic and releases the buffer with delete[] on every path.
+//
+// Locking: m_lockPSSubCB (re-entrant) guards m_mapPSSubCB and is held across
+// the proxy calls of Subscribe, Unsubscribe and Uninitialize and across the
+// host subscriber's call in Callback, so deliveries to one endpoint are
+// serialised and a subscriber may call this endpoint's operations.
+//
+// Ownership: the host's subscribers are not owned; the host keeps each alive
+// until its topic is unsubscribed or the endpoint is uninitialised.
+//
+// Destruction (host thread, never the proxy's worker): unsubscribes whatever
+// the host left subscribed, as Uninitialize would, then waits until the
+// dispatcher holds and runs no more deliveries for this endpoint, so that no
+// callback reaches the endpoint after its destructor has returned. Destroying
+// the endpoint from inside one of its own deliveries skips that wait.
 #pragma once
 
+#include <map>
+#include <string>
+#include <utility>
+
+#include "compat/win32.h"
+#include "endpoints/GuidLess.h"
+#include "genlib/GenLock.h"
 #include "vexaep/vexaep.h"
 
 class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
  public:
-  CVexaPSEndPointImpl() = default;
-  ~CVexaPSEndPointImpl() override = default;
-  int32_t Initialize() override { return VEXAEP_E_NOTRUNNING; }
-  void Uninitialize() override {}
-  void Callback(const GUID&, unsigned char* pData, uint32_t, void*) override { delete[] pData; }
-  int32_t Publish(const GUID&, const unsigned char*, uint32_t) override { return VEXAEP_E_NOTRUNNING; }
-  int32_t Subscribe(const GUID&, ISubscribeCallback*, void*) override { return VEXAEP_E_NOTRUNNING; }
-  int32_t Unsubscribe(const GUID&) override { return VEXAEP_E_NOTRUNNING; }
+  CVexaPSEndPointImpl();
+  ~CVexaPSEndPointImpl() override;
+
+  // IVexaPSEndPoint
+  int32_t Initialize() override;
+  void Uninitialize() override;
+  int32_t Publish(const GUID& guidTopic, const unsigned char* pData, uint32_t dwDataLen) override;
+  int32_t Subscribe(const GUID& guidTopic, ISubscribeCallback* pSubscribeCallback,
+                    void* pContext) override;
+  int32_t Unsubscribe(const GUID& guidTopic) override;
+
+  // ISubscribeCallback, towards the dispatcher.
+  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override;
+
+ private:
+  // first: the host's subscriber (never empty); second: the host's context.
+  typedef std::pair<ISubscribeCallback*, void*> TSubEntry;
+  typedef std::map<GUID, TSubEntry, CGuidLess> TSubMap;
+
+  // Unsubscribes every entry at the proxy in map order and empties the map.
+  void UnsubscribeAll() REQUIRES(m_lockPSSubCB);
+  // The GUID's text for log lines; empty when formatting fails.
+  static std::wstring FormatID(const GUID& guid);
+
+  GenLib::CGenLock m_lockPSSubCB;
+  TSubMap m_mapPSSubCB GUARDED_BY(m_lockPSSubCB);
 };

@@ -1,0 +1,170 @@
+#include "endpoints/VexaPSEndPointImpl.h"
+
+#include <memory>
+
+#include "bus/VexaEPProxy.h"
+#include "diag/TraceLog.h"
+#include "dispatch/DeliveryTracker.h"
+#include "endpoints/Envelope.h"
+#include "genlib/GuidText.h"
+#include "genlib/SharedBytes.h"
+
+typedef GenLib::TGenLockGuard<GenLib::CGenLock> TLockGuard;
+
+CVexaPSEndPointImpl::CVexaPSEndPointImpl() {}
+
+CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
+  // A host that destroys the endpoint without Uninitialize would otherwise
+  // leave the proxy delivering to freed memory.
+  {
+    TLockGuard guard(m_lockPSSubCB);
+    if (!m_mapPSSubCB.empty()) {
+      VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][~CVexaPSEndPointImpl] Unsubscribe %u Left",
+               static_cast<unsigned>(m_mapPSSubCB.size()));
+      UnsubscribeAll();
+    }
+  }
+  // Deliveries handed to the dispatcher before the unsubscribes may still be
+  // queued or running; they use this object until they finish. Not under the
+  // map lock: those deliveries take it.
+  CDeliveryTracker::WaitForDeliveries(static_cast<ISubscribeCallback*>(this));
+}
+
+std::wstring CVexaPSEndPointImpl::FormatID(const GUID& guid) {
+  std::wstring wstrID;
+  GenLib::GuidToString(guid, wstrID);
+  return wstrID;
+}
+
+int32_t CVexaPSEndPointImpl::Initialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] Enter");
+  int32_t nRet = VEXAEP_OK;
+  CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
+  if (pProxy == nullptr || InterlockedCompareExchange(&pProxy->m_lInit, 0, 0) == 0) {
+    nRet = VEXAEP_E_NOTRUNNING;
+    VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] nRet = 0X%X",
+             static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] Leave");
+  return nRet;
+}
+
+void CVexaPSEndPointImpl::UnsubscribeAll() {
+  CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
+  ISubscribeCallback* pSelf = static_cast<ISubscribeCallback*>(this);
+  auto it = m_mapPSSubCB.begin();
+  while (it != m_mapPSSubCB.end()) {
+    if (pProxy != nullptr) pProxy->Unsubscribe(it->first, pSelf);  // result ignored
+    it = m_mapPSSubCB.erase(it);
+  }
+}
+
+void CVexaPSEndPointImpl::Uninitialize() {
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Enter");
+  TLockGuard guard(m_lockPSSubCB);
+  UnsubscribeAll();
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Leave");
+}
+
+int32_t CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char* pData,
+                                     uint32_t dwDataLen) {
+  const std::wstring wstrID = FormatID(guidTopic);
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
+  int32_t nRet = VEXAEP_E_INVALIDARG;
+  if (pData != nullptr && dwDataLen != 0) {
+    GenLib::TSharedBytes spMsg;
+    DWORD dwMsgLen = 0;
+    nRet = Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, pData, dwDataLen, &spMsg, &dwMsgLen);
+    if (nRet == VEXAEP_OK) {
+      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
+      nRet = pProxy != nullptr ? pProxy->Publish(guidTopic, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
+    }
+  }
+  if (nRet != VEXAEP_OK) {
+    VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Publish] nRet = 0X%X", static_cast<unsigned>(nRet));
+  }
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Leave", wstrID.c_str());
+  return nRet;
+}
+
+int32_t CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
+                                       ISubscribeCallback* pSubscribeCallback, void* pContext) {
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] Enter");
+  int32_t nRet = VEXAEP_E_INVALIDARG;
+  if (pSubscribeCallback != nullptr) {
+    TLockGuard guard(m_lockPSSubCB);
+    if (m_mapPSSubCB.count(guidTopic) != 0) {
+      nRet = VEXAEP_E_ALREADY;  // the first subscriber and context stay
+    } else {
+      // The entry goes in before the proxy is asked, and the lock is held
+      // across the call, so a delivery on the new subscription always finds
+      // it. It stays whatever the proxy returns.
+      m_mapPSSubCB[guidTopic] = TSubEntry(pSubscribeCallback, pContext);
+      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
+      nRet = pProxy != nullptr
+                 ? pProxy->Subscribe(guidTopic, static_cast<ISubscribeCallback*>(this))
+                 : VEXAEP_E_NOTRUNNING;
+    }
+  }
+  if (nRet != VEXAEP_OK) {
+    VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] nRet = 0X%X",
+             static_cast<unsigned>(nRet));
+  }
+  const std::wstring wstrID = FormatID(guidTopic);
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] ID = %s Leave", wstrID.c_str());
+  return nRet;
+}
+
+int32_t CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] Enter");
+  int32_t nRet = VEXAEP_E_FAIL;
+  if (GenLib::IsValidGuid(guidTopic)) {
+    TLockGuard guard(m_lockPSSubCB);
+    auto it = m_mapPSSubCB.find(guidTopic);
+    if (it == m_mapPSSubCB.end()) {
+      VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID Not Exsit");
+      nRet = VEXAEP_E_NOTSUBSCRIBED;
+    } else {
+      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
+      nRet = pProxy != nullptr
+                 ? pProxy->Unsubscribe(guidTopic, static_cast<ISubscribeCallback*>(this))
+                 : VEXAEP_E_NOTRUNNING;
+      m_mapPSSubCB.erase(it);  // whatever the proxy returned
+    }
+  }
+  if (nRet != VEXAEP_OK) {
+    VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0X%X",
+             static_cast<unsigned>(nRet));
+  }
+  const std::wstring wstrID = FormatID(guidTopic);
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID = %s Leave", wstrID.c_str());
+  return nRet;
+}
+
+void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+                                   void* pContext) {
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Callback] Enter");
+  // The delivered buffer is ours from here on; the holder releases it on every
+  // path, a subscriber's exception included.
+  std::unique_ptr<BYTE[]> spHold(pData);
+  const std::wstring wstrID = FormatID(guidTopic);
+  int32_t nMsgType = 0;
+  Envelope::_VEXA_SHORT_MSG msg{};
+  if (!Envelope::ReadMsgType(pData, dwDataLen, &nMsgType)) {
+    VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() Param Invalid");
+  } else if (nMsgType != Envelope::MSGTYPE_PUBLISH) {
+    // Not a publication: dropped without a line.
+  } else if (!Envelope::ParseShort(pData, dwDataLen, &msg)) {
+    VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() Param Invalid");
+  } else {
+    TLockGuard guard(m_lockPSSubCB);
+    auto it = m_mapPSSubCB.find(guidTopic);
+    if (it == m_mapPSSubCB.end()) {
+      VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() ID: %s Not In m_mapPSSubCB", wstrID.c_str());
+    } else {
+      it->second.first->Callback(guidTopic, msg.pData, msg.dwDataLen, it->second.second);
+    }
+  }
+  spHold.reset();
+  VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Callback] ID = %s Leave", wstrID.c_str());
+}

@@ -1,0 +1,86 @@
+// Small pieces shared by the publish/subscribe tests: a subscriber that
+// records what reaches it, delivery buffers as the dispatcher makes them, and
+// GUID literals.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "vexaep/vexaep.h"
+
+namespace pstest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline GUID Topic(uint8_t n) {
+  GUID g = {0x5A5A0000u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, n}};
+  return g;
+}
+
+inline bool SameGuid(const GUID& a, const GUID& b) {
+  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+// A decoded message as the dispatcher hands it over: n + 1 zero-filled bytes
+// from the non-throwing array allocation, owned by the callee.
+inline unsigned char* NewDelivery(const Bytes& msg) {
+  unsigned char* p = new (std::nothrow) unsigned char[msg.size() + 1]();
+  if (p != nullptr && !msg.empty()) std::memcpy(p, msg.data(), msg.size());
+  return p;
+}
+
+// A publish message (type 1) around payload.
+inline Bytes PublishMsg(const Bytes& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  Bytes m(8 + payload.size(), 0);
+  m[0] = 1;
+  for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<unsigned char>(n >> (8 * i));
+  for (size_t i = 0; i < payload.size(); ++i) m[8 + i] = payload[i];
+  return m;
+}
+
+struct Delivery {
+  GUID topic;
+  Bytes data;
+  uint32_t dwDataLen;
+  void* pContext;
+};
+
+class RecordingSubscriber : public ISubscribeCallback {
+ public:
+  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deliveries.push_back({guidTopic, Bytes(pData, pData + dwDataLen), dwDataLen, pContext});
+    m_cv.notify_all();
+  }
+
+  // Waits up to the deadline until at least n deliveries arrived.
+  bool WaitFor(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, deadline, [&] { return m_deliveries.size() >= n; });
+  }
+
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deliveries;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deliveries.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Delivery> m_deliveries;
+};
+
+}  // namespace pstest
