@@ -29,6 +29,6 @@ DWORD CompatErrnoToWin32(int nErrno) {
     case EEXIST:
       return ERROR_ALREADY_EXISTS;
     default:
-      return 31;  // ERROR_GEN_FAILURE
+      return ERROR_GEN_FAILURE;
   }
 }
