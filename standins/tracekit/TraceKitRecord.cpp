@@ -1,0 +1,92 @@
+#include "TraceKitRecord.h"
+
+namespace tracekit {
+
+CRecord& CRecord::Get() {
+  static CRecord s_record;
+  return s_record;
+}
+
+void CRecord::OnCreate() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  ++m_lCreated;
+  ++m_lLive;
+  m_vecSettings.clear();
+  m_bInit = false;
+  m_bOpen = false;
+  m_bStopped = false;
+}
+
+void CRecord::OnSetting(const TRACEKIT_SETTING& setting) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_vecSettings.push_back(setting);
+}
+
+void CRecord::OnInit(const std::wstring& wsFolder, const std::wstring& wsName,
+                     const std::string& strFile) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_bInit = true;
+  m_bOpen = !strFile.empty();
+  m_wsFolder = wsFolder;
+  m_wsName = wsName;
+  m_strFile = strFile;
+}
+
+void CRecord::OnClose() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_bOpen = false;
+}
+
+std::vector<TRACEKIT_SETTING> CRecord::Settings() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_vecSettings;
+}
+
+bool CRecord::InitArgs(std::wstring* pwsFolder, std::wstring* pwsName) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  *pwsFolder = m_wsFolder;
+  *pwsName = m_wsName;
+  return m_bInit;
+}
+
+bool CRecord::LogFile(std::string* pstrFile) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  *pstrFile = m_strFile;
+  return m_bOpen;
+}
+
+HRESULT CRecord::SetPropertyFailure(LONG lId) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (const auto& fail : m_vecFailSet)
+    if (fail.first == lId) return fail.second;
+  return 0;
+}
+
+void CRecord::FailSetProperty(LONG lId, HRESULT hr) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (auto it = m_vecFailSet.begin(); it != m_vecFailSet.end(); ++it) {
+    if (it->first == lId) {
+      m_vecFailSet.erase(it);
+      break;
+    }
+  }
+  if (hr != 0) m_vecFailSet.emplace_back(lId, hr);
+}
+
+void CRecord::Reset() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_vecSettings.clear();
+  m_vecFailSet.clear();
+  m_bInit = false;
+  m_wsFolder.clear();
+  m_wsName.clear();
+  m_lCreated = 0;
+  m_lLines = 0;
+  m_lStray = 0;
+  m_bStopped = false;
+  m_hrFailCreate = 0;
+  m_hrFailInit = 0;
+  m_dwWriteDelayUs = 0;
+}
+
+}  // namespace tracekit
