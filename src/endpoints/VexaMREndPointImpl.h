@@ -1,26 +1,111 @@
-// Skeleton until the endpoint is built: every operation reports that the bus
-// proxy is not running.
+// CVexaMREndPointImpl: the message-request endpoint ("VexaMREndPoint").
+//
+// Sending side: one-way AsynSend, AsynSend with a reply callback, SyncSend
+// with a time-out, Release of a SyncSend reply. Receiving side: Receive and
+// Unreceive of handlers per GUID, Reply with the 48-byte reply context that a
+// handler got with a request. The bus is reached only through the process's
+// CVexaEPProxy; deliveries arrive on dispatcher threads through Callback.
+//
+// Ownership:
+// - A buffer delivered to Callback belongs to the endpoint from the call on
+//   and is released (delete[]) exactly once on every path.
+// - A reply payload returned by SyncSend belongs to the host until it passes
+//   it to Release; payloads handed to host callbacks are valid only during
+//   the call.
+// - A reply context belongs to the host from its handler's call until it
+//   passes it to Reply, which releases it (also when Reply fails).
+// - Handlers and reply callbacks are not owned; the host keeps them alive
+//   until Unreceive/Uninitialize, or until the reply has been handled.
+//
+// Outputs: SyncSend writes its three outputs only when it returns 0.
+//
+// Threads: Initialize, Uninitialize, the sends, Receive, Unreceive, Reply and
+// Release may be called from any host thread (Initialize first, Uninitialize
+// last); Callback runs on dispatcher threads. Host callbacks run while the
+// endpoint holds m_lockACT (reply callbacks) or m_lockMRRecvCB (handlers);
+// both locks are re-entrant.
+//
+// Destruction: the destructor unsubscribes whatever Uninitialize has not
+// (endpoint IDs, receive IDs) and waits until the dispatcher holds or runs no
+// delivery for this endpoint, so that no callback reaches it afterwards.
 #pragma once
 
+#include <stdint.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "compat/win32.h"
+#include "endpoints/GuidLess.h"
+#include "genlib/GenLock.h"
+#include "genlib/ThreadAnnotations.h"
 #include "vexaep/vexaep.h"
 
 class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
  public:
-  CVexaMREndPointImpl() = default;
-  ~CVexaMREndPointImpl() override = default;
-  int32_t Initialize() override { return VEXAEP_E_NOTRUNNING; }
-  void Uninitialize() override {}
-  void Callback(const GUID&, unsigned char* pData, uint32_t, void*) override { delete[] pData; }
-  int32_t Receive(const GUID&, IReceiveCallback*, void*) override { return VEXAEP_E_NOTRUNNING; }
-  void Unreceive(const GUID&) override {}
-  int32_t Reply(int32_t, const unsigned char*, uint32_t, void*) override { return VEXAEP_E_NOTRUNNING; }
-  int32_t AsynSend(const GUID&, const unsigned char*, uint32_t, IAsynSendCallback*, void*) override {
-    return VEXAEP_E_NOTRUNNING;
-  }
-  int32_t AsynSend(const GUID&, const unsigned char*, uint32_t) override { return VEXAEP_E_NOTRUNNING; }
-  int32_t SyncSend(const GUID&, const unsigned char*, uint32_t, int32_t*, unsigned char**, uint32_t*,
-                   uint32_t) override {
-    return VEXAEP_E_NOTRUNNING;
-  }
-  int32_t Release(unsigned char*) override { return VEXAEP_E_NOTRUNNING; }
+  // nWaitType of an ACT_INFO.
+  enum { ACT_SYNC = 1, ACT_ASYN = 2 };
+
+  // A request whose reply is awaited.
+  struct ACT_INFO {
+    int32_t nWaitType;
+    HANDLE hReplyEvent;                // ACT_SYNC: the waiting SyncSend's event
+    IAsynSendCallback* pAsynCallback;  // ACT_ASYN: the host's callback, not owned
+    int32_t nRet;                      // VEXAEP_E_FAIL until the reply arrives
+    BYTE* pReplyData;                  // ACT_SYNC: payload inside the held reply buffer
+    DWORD dwReplyLen;
+    void* pContext;  // ACT_ASYN: the host's context
+    // ACT_SYNC waiting without limit: Uninitialize wakes it, so that it ends
+    // instead of waiting for a reply that can no longer come.
+    bool bWaitsForever;
+  };
+
+  CVexaMREndPointImpl();
+  ~CVexaMREndPointImpl() override;
+
+  // IVexaMREndPoint
+  int32_t Initialize() override;
+  void Uninitialize() override;
+  int32_t Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback, void* pContext) override;
+  void Unreceive(const GUID& guidID) override;
+  int32_t Reply(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+                void* pReplyCtx) override;
+  int32_t AsynSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen,
+                   IAsynSendCallback* pAsynCallback, void* pContext) override;
+  int32_t AsynSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen) override;
+  int32_t SyncSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen,
+                   int32_t* pnReplyRet, unsigned char** ppReplyData, uint32_t* pdwReplyLen,
+                   uint32_t dwMilliseconds) override;
+  int32_t Release(unsigned char* pData) override;
+
+  // ISubscribeCallback: a delivery from the dispatcher; takes pData.
+  void Callback(const GUID& guidID, unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override;
+
+  // The current endpoint ID (all zero before the first Initialize).
+  GUID GetID() const { return m_guidID; }
+
+ private:
+  // Each takes a message that Callback has checked and releases it.
+  int HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen);
+  int HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
+  int HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
+
+  // Releases the reply buffer an ACT_SYNC entry holds, if any.
+  static void ReleaseHeldReply(ACT_INFO& info);
+
+  ISubscribeCallback* Subscriber() { return static_cast<ISubscribeCallback*>(this); }
+
+  GUID m_guidID;
+  GenLib::CGenLock m_lockACT;
+  uint64_t m_unLastACTID GUARDED_BY(m_lockACT);
+  std::map<uint64_t, ACT_INFO> m_mapACT GUARDED_BY(m_lockACT);
+  GenLib::CGenLock m_lockMRRecvCB;
+  std::map<GUID, std::pair<IReceiveCallback*, void*>, CGuidLess> m_mapMRRecvCB
+      GUARDED_BY(m_lockMRRecvCB);
+  // Endpoint IDs that Initialize subscribed and Uninitialize has not
+  // unsubscribed (a second Initialize leaves the earlier one subscribed);
+  // the destructor unsubscribes what is left.
+  std::vector<GUID> m_vecLiveIDs GUARDED_BY(m_lockACT);
 };
