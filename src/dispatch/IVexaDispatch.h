@@ -1,0 +1,43 @@
+// IVexaDispatch: the dispatcher that carries deliveries from the bus client
+// library's thread to subscribers, and _VEXA_CALLBACK_ITEM, one delivery.
+//
+// The proxy owns one dispatcher. It calls Initialize and Uninitialize on its
+// worker thread and Dispatch on the bus client library's delivery thread.
+// Dispatch keeps its own copy of the record (with its own share of the text)
+// before it returns, so the caller may drop its copy at once.
+#pragma once
+
+#include <memory>
+
+#include "compat/win32.h"
+#include "vexaep/vexaep.h"
+
+// A zero-terminated wide text under shared ownership, freed with the array
+// release when the last record that shares it goes.
+typedef std::shared_ptr<WCHAR[]> TSharedWText;
+
+// One delivery, copied by value wherever it travels. The subscriber is not
+// owned. A record is complete when hVexaSink, pSubscribeCallback, the text
+// pointer of pData and uiLength are all non-zero.
+struct _VEXA_CALLBACK_ITEM {
+  DWORD hVexaSink = 0;                               // sink the delivery arrived on
+  ISubscribeCallback* pSubscribeCallback = nullptr;  // subscriber to call
+  GUID guid = {};                                    // topic of the subscription
+  TSharedWText pData;                                // Base64 text, zero-terminated
+  DWORD uiLength = 0;                                // characters, without the zero
+  void* pContext = nullptr;                          // passed through unchanged
+};
+
+class IVexaDispatch {
+ public:
+  virtual ~IVexaDispatch() {}
+  // 0, or 0xE0010000 when a thread or its data failed to start (everything
+  // started is stopped again). Proxy worker thread only.
+  virtual int Initialize() = 0;
+  // Stops every thread of the dispatcher; pending deliveries are discarded.
+  // Waits for a running callback to return. Proxy worker thread only.
+  virtual void Uninitialize() = 0;
+  // 0 when queued; 0xE0010000 when the record is incomplete, the dispatcher
+  // has stopped, or the queue stayed full through its time-outs. Any thread.
+  virtual int Dispatch(const _VEXA_CALLBACK_ITEM& item) = 0;
+};

@@ -1,0 +1,506 @@
+#include "dispatch/ParallelPCQueue.h"
+
+#include <new>
+
+#include "diag/TraceLog.h"
+#include "dispatch/DeliveryTracker.h"
+#include "genlib/Base64.h"
+
+namespace {
+
+constexpr int kFail = static_cast<int>(0xE0010000);
+constexpr int kInvalidArg = static_cast<int>(0xE0010002);
+constexpr int kOutOfMemory = static_cast<int>(0xE0010004);
+constexpr int kBadText = static_cast<int>(0xE0010015);
+
+constexpr DWORD kQueueTimeoutMs = 3000;  // each wait of Produce and Consume
+constexpr DWORD kWorkWaitMs = 3000;      // a worker's wait for its event
+constexpr DWORD kRetryMs = 100;          // step while no worker can take a record
+constexpr size_t kMaxWorkerItems = 100;  // pending records per worker
+
+// Log lines show pointers and handles with their low 32 bits.
+inline unsigned Low32(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+inline int Tid() { return static_cast<int>(GetCurrentThreadId()); }
+
+}  // namespace
+
+std::atomic<LONG> CParallelPCQueue::s_lTransferCount{1};
+
+CParallelPCQueue::CParallelPCQueue()
+    : m_nWorkThreadCount(5), m_bExit(false), m_hTransferThread(nullptr) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][CParallelPCQueue] Enter");
+}
+
+CParallelPCQueue::~CParallelPCQueue() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][~CParallelPCQueue] Enter");
+  // An owner that forgot Uninitialize would leave threads running on freed
+  // memory; stop them here instead.
+  if (m_hTransferThread != nullptr || !m_mapWorkThreadInfo.empty()) Uninitialize();
+  DiscardQueuedItems();
+}
+
+int CParallelPCQueue::Initialize() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Initialize] Enter");
+  int nRet = 0;
+  if (!InitWorkThread()) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitWorkThread Error");
+    Uninitialize();
+    nRet = kFail;
+  } else if (!InitTransferThread()) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitTransferThread Error");
+    Uninitialize();
+    nRet = kFail;
+  } else {
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Initialize] Ok");
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Initialize] Leave");
+  return nRet;
+}
+
+void CParallelPCQueue::Uninitialize() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Uninitialize] Enter");
+  // The transfer thread first: once it has ended nobody hands workers new
+  // records and the pool table may change.
+  UnInitTransferThread();
+  UnInitWorkThread();
+  DiscardQueuedItems();
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Uninitialize] Leave");
+}
+
+int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Enter");
+  if (!IsValidVexaItem(item)) return kFail;
+
+  int nRet = 0;
+  {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+    if (IsExiting()) {
+      // Stopped: nothing would ever take the record out of the queue again.
+      VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Exit");
+      nRet = kFail;
+    } else {
+      CDeliveryTracker::Accepted(item.pSubscribeCallback);
+      if (!m_queueVexaCallback.Produce(item, kQueueTimeoutMs)) {
+        CDeliveryTracker::Finished(item.pSubscribeCallback);
+        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Produce Error");
+        nRet = kFail;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Leave");
+  return nRet;
+}
+
+bool CParallelPCQueue::IsValidVexaItem(const _VEXA_CALLBACK_ITEM& item) const {
+  // No log lines: an incomplete record is refused silently.
+  return item.hVexaSink != 0 && item.pSubscribeCallback != nullptr && item.pData != nullptr &&
+         item.uiLength != 0;
+}
+
+bool CParallelPCQueue::InitWorkThread() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitWorkThread] Enter");
+  bool bOk = true;
+  for (int i = 0; i < m_nWorkThreadCount; ++i) {
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitWorkThread] <<<<<<<<<< %d >>>>>>>>>>", i);
+    _WORK_THREAD_DATA* pWorkThreadData = NewWorkThreadData();
+    if (pWorkThreadData == nullptr) {
+      VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InitWorkThread] NewWorkThreadData Error");
+      UnInitWorkThread();
+      bOk = false;
+      break;
+    }
+    unsigned uThreadId = 0;
+    HANDLE hThread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, WorkThreadRoutine, pWorkThreadData, 0, &uThreadId));
+    if (hThread == nullptr) {
+      VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InitWorkThread] _beginthreadex Work Thread Error");
+      DelWorkThreadData(pWorkThreadData);
+      UnInitWorkThread();
+      bOk = false;
+      break;
+    }
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitWorkThread] New Work Thread Tid: %d",
+             static_cast<int>(uThreadId));
+    m_mapWorkThreadInfo.insert(std::make_pair(hThread, pWorkThreadData));
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitWorkThread] Insert OK");
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitWorkThread] Leave");
+  return bOk;
+}
+
+void CParallelPCQueue::UnInitWorkThread() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitWorkThread] Enter");
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitWorkThread]  m_mapWorkThreadInfo.size(): %d",
+           static_cast<int>(m_mapWorkThreadInfo.size()));
+  for (auto& entry : m_mapWorkThreadInfo) {
+    NotifyWorkThreadExit(entry.first);
+    DelWorkThreadData(entry.second);
+  }
+  // Emptied, so that a second call finds nothing to stop or free.
+  m_mapWorkThreadInfo.clear();
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitWorkThread] Leave");
+}
+
+_WORK_THREAD_DATA* CParallelPCQueue::NewWorkThreadData() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NewWorkThreadData] Enter");
+  _WORK_THREAD_DATA* pWorkThreadData = new (std::nothrow) _WORK_THREAD_DATA;
+  if (pWorkThreadData == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][NewWorkThreadData] new error");
+  } else {
+    pWorkThreadData->hWorkEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (pWorkThreadData->hWorkEvent == nullptr) {
+      VEXA_LOG(3, L"[vexaep][CParallelPCQueue][NewWorkThreadData] CreateEventW Error: %d",
+               static_cast<int>(GetLastError()));
+      delete pWorkThreadData;
+      pWorkThreadData = nullptr;
+    } else {
+      {
+        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+        pWorkThreadData->hVexaSink = 0;
+      }
+      pWorkThreadData->pPCQueue = this;
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NewWorkThreadData] Leave");
+  return pWorkThreadData;
+}
+
+void CParallelPCQueue::DelWorkThreadData(_WORK_THREAD_DATA* pWorkThreadData) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][DelWorkThreadData] Enter");
+  if (pWorkThreadData != nullptr) {
+    if (pWorkThreadData->hWorkEvent != nullptr) {
+      CloseHandle(pWorkThreadData->hWorkEvent);
+      pWorkThreadData->hWorkEvent = nullptr;
+    }
+    {
+      // Records the worker never ran are discarded with their text.
+      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      for (const _VEXA_CALLBACK_ITEM& item : pWorkThreadData->dqSubscribeItem)
+        CDeliveryTracker::Finished(item.pSubscribeCallback);
+      pWorkThreadData->dqSubscribeItem.clear();
+    }
+    delete pWorkThreadData;
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][DelWorkThreadData] Leave");
+}
+
+bool CParallelPCQueue::InitTransferThread() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitTransferThread] Enter");
+  bool bOk = true;
+  unsigned uThreadId = 0;
+  HANDLE hThread = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, TransferThreadRoutine, this, 0, &uThreadId));
+  if (hThread == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InitTransferThread] _beginthreadex Error");
+    bOk = false;
+  } else {
+    m_hTransferThread = hThread;
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitTransferThread] New Thread Tid: %d",
+             static_cast<int>(uThreadId));
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitTransferThread] Leave");
+  return bOk;
+}
+
+void CParallelPCQueue::UnInitTransferThread() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Enter");
+  NotifyWorkThreadExit(m_hTransferThread);
+  m_hTransferThread = nullptr;
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Leave");
+}
+
+void CParallelPCQueue::NotifyWorkThreadExit(HANDLE hThread) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Enter");
+  m_bExit.store(true);
+  if (hThread != nullptr) {
+    // No time limit: a worker may be inside a long callback.
+    WaitForSingleObject(hThread, INFINITE);
+    CloseHandle(hThread);
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Leave");
+}
+
+void CParallelPCQueue::DiscardQueuedItems() {
+  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+  _VEXA_CALLBACK_ITEM item;
+  while (m_queueVexaCallback.Consume(item, 0)) CDeliveryTracker::Finished(item.pSubscribeCallback);
+}
+
+unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Enter");
+  CParallelPCQueue* pThis = static_cast<CParallelPCQueue*>(pParam);
+  while (pThis != nullptr && !pThis->IsExiting()) {
+    _VEXA_CALLBACK_ITEM item;
+    if (!pThis->m_queueVexaCallback.Consume(item, kQueueTimeoutMs)) continue;
+
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Transfer(%d)", Tid());
+    pThis->LogVexaSubscribeItem(item);
+
+    _WORK_THREAD_DATA* pWorkThreadData = pThis->SearchUsedWorkThread(item.hVexaSink);
+    if (pWorkThreadData == nullptr) {
+      // Only when stopping: the record is discarded.
+      CDeliveryTracker::Finished(item.pSubscribeCallback);
+      break;
+    }
+    if (pThis->InsertVexaSubItem(pWorkThreadData, item)) {
+      SetEvent(pWorkThreadData->hWorkEvent);
+    } else {
+      CDeliveryTracker::Finished(item.pSubscribeCallback);
+    }
+  }
+  VEXA_LOG(3, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Exit");
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Leave");
+  return 0;
+}
+
+_WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(DWORD hVexaSink) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Enter");
+  _WORK_THREAD_DATA* pFound = nullptr;
+  if (IsExiting()) {
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
+  } else {
+    for (;;) {
+      // A worker already serving the sink keeps its order; else a free one.
+      pFound = SearchBusyWorkThread(hVexaSink);
+      if (pFound == nullptr) pFound = SearchFreedWorkThread();
+      if (pFound != nullptr) {
+        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Find it");
+        break;
+      }
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Error");
+      Sleep(kRetryMs);
+      if (IsExiting()) {
+        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
+        break;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Leave");
+  return pFound;
+}
+
+_WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(DWORD hVexaSink) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Enter");
+  _WORK_THREAD_DATA* pFound = nullptr;
+  for (auto& entry : m_mapWorkThreadInfo) {
+    _WORK_THREAD_DATA* pWorkThreadData = entry.second;
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    if (pWorkThreadData->hVexaSink != 0 && pWorkThreadData->hVexaSink == hVexaSink) {
+      pFound = pWorkThreadData;
+      break;
+    }
+  }
+  if (pFound != nullptr)
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Find it, hVexaSink: 0x%08x\n",
+             static_cast<unsigned>(hVexaSink));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Leave");
+  return pFound;
+}
+
+_WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchFreedWorkThread] Enter");
+  _WORK_THREAD_DATA* pFound = nullptr;
+  for (auto& entry : m_mapWorkThreadInfo) {
+    _WORK_THREAD_DATA* pWorkThreadData = entry.second;
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    if (pWorkThreadData->hVexaSink == 0) {
+      pFound = pWorkThreadData;
+      break;
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchFreedWorkThread] Leave");
+  return pFound;
+}
+
+bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
+                                         const _VEXA_CALLBACK_ITEM& item) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Enter");
+  bool bOk = false;
+  size_t nCount = 0;
+  {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    nCount = pWorkThreadData->dqSubscribeItem.size();
+  }
+  for (;;) {
+    if (IsExiting()) {
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Exit");
+      break;
+    }
+    if (nCount < kMaxWorkerItems) {
+      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      pWorkThreadData->hVexaSink = item.hVexaSink;
+      pWorkThreadData->dqSubscribeItem.push_back(item);
+      bOk = true;
+      break;
+    }
+    Sleep(kRetryMs);
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    nCount = pWorkThreadData->dqSubscribeItem.size();
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Leave");
+  return bOk;
+}
+
+unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Enter");
+  _WORK_THREAD_DATA* pWorkThreadData = static_cast<_WORK_THREAD_DATA*>(pParam);
+  if (pWorkThreadData == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData Error");
+  } else if (pWorkThreadData->pPCQueue == nullptr) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData->pPCQueue Error");
+  } else {
+    CParallelPCQueue* pThis = pWorkThreadData->pPCQueue;
+    for (;;) {
+      if (pThis->IsExiting()) {
+        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
+        break;
+      }
+      const DWORD dwWait = WaitForSingleObject(pWorkThreadData->hWorkEvent, kWorkWaitMs);
+      if (dwWait == WAIT_TIMEOUT) continue;
+      if (dwWait != WAIT_OBJECT_0) {
+        // A broken event must not turn the loop into a busy spin.
+        Sleep(kRetryMs);
+        continue;
+      }
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Working", Tid());
+      if (!pThis->LoopDrainSubscribeItem(pWorkThreadData)) {
+        VEXA_LOG(3,
+                 L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: LoopDrainSubscribeItem Exit",
+                 Tid());
+        break;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Leave");
+  return 0;
+}
+
+bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] Enter");
+  bool bGoOn = true;
+  if (IsExiting()) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
+             Tid());
+    bGoOn = false;
+  } else {
+    for (;;) {
+      _VEXA_CALLBACK_ITEM item;
+      bool bEmpty = false;
+      {
+        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d", Tid(),
+                 static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
+        if (pWorkThreadData->dqSubscribeItem.empty()) {
+          // Free again only now that the last callback has returned.
+          pWorkThreadData->hVexaSink = 0;
+          bEmpty = true;
+        } else {
+          item = pWorkThreadData->dqSubscribeItem.front();
+          pWorkThreadData->dqSubscribeItem.pop_front();
+        }
+      }
+      if (bEmpty) {
+        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Produce\n", Tid());
+        break;
+      }
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Call InvokeCallback\n",
+               Tid());
+      InvokeCallback(item);
+      ISubscribeCallback* pSubscriber = item.pSubscribeCallback;
+      item = _VEXA_CALLBACK_ITEM();
+      CDeliveryTracker::Finished(pSubscriber);
+      if (IsExiting()) {
+        VEXA_LOG(3,
+                 L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
+                 Tid());
+        bGoOn = false;
+        break;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] Leave");
+  return bGoOn;
+}
+
+void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Enter");
+  try {
+    // The text up to its first zero; uiLength plays no part in decoding.
+    std::wstring wstrText;
+    if (item.pData != nullptr) wstrText.assign(item.pData.get());
+    DWORD dwDataLen = 0;
+    BYTE* pData = nullptr;
+    if (Base64Decode(wstrText, &dwDataLen, &pData) != 0) {
+      // Dropped without a line: the text does not decode.
+      delete[] pData;
+    } else {
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback]  hVexaSink\uFF1A %d\n",
+               static_cast<int>(item.hVexaSink));
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pData\uFF1A 0x%08x\n",
+               Low32(item.pData.get()));
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] dwDataLen\uFF1A %d\n",
+               static_cast<int>(dwDataLen));
+      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pContext\uFF1A 0x%08x\n",
+               Low32(item.pContext));
+      CDeliveryTracker::CCallbackScope scope(item.pSubscribeCallback);
+      // The buffer is the subscriber's from here on.
+      item.pSubscribeCallback->Callback(item.guid, pData, dwDataLen, item.pContext);
+    }
+  } catch (...) {
+    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InvokeCallback] Exception Error");
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Leave");
+}
+
+int CParallelPCQueue::Base64Decode(const std::wstring& wstrText, DWORD* pdwDataLen, BYTE** ppData) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Enter");
+  int nRet = 0;
+  if (wstrText.empty() || pdwDataLen == nullptr || ppData == nullptr) {
+    nRet = kInvalidArg;
+  } else {
+    // Sizing call: only "buffer too small" means there is something to decode.
+    BYTE* pNone = nullptr;
+    DWORD dwSize = 0;
+    if (GenLib::Base64DecodeW(wstrText, &pNone, &dwSize) != GenLib::kBase64BufferTooSmall) {
+      nRet = kBadText;
+    } else if (dwSize == 0xFFFFFFFFu) {
+      nRet = kOutOfMemory;
+    } else {
+      // One zero byte more than the data, so the subscriber gets a terminated buffer.
+      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(dwSize) + 1]();
+      DWORD dwWritten = dwSize;
+      if (pBuffer == nullptr) {
+        nRet = kOutOfMemory;
+      } else if (GenLib::Base64DecodeW(wstrText, &pBuffer, &dwWritten) != 0) {
+        delete[] pBuffer;
+        nRet = kBadText;
+      } else {
+        // The count of the second call: it can be below the sizing call's.
+        *pdwDataLen = dwWritten;
+        *ppData = pBuffer;
+      }
+    }
+  }
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Leave");
+  return nRet;
+}
+
+void CParallelPCQueue::LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item) {
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] Enter");
+  const LONG lTransfer = s_lTransferCount.fetch_add(1);
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem]  >>>>> Transfer: %d <<<<<",
+           static_cast<int>(lTransfer));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] hVexaSink: 0x%08x",
+           static_cast<unsigned>(item.hVexaSink));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] pSubscribeCallback: 0x%08x",
+           Low32(item.pSubscribeCallback));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] pData: 0x%08x",
+           Low32(item.pData.get()));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] uiLength: 0x%08x",
+           static_cast<unsigned>(item.uiLength));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] pContext: 0x%08x",
+           Low32(item.pContext));
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] Leave");
+}

@@ -1,0 +1,91 @@
+// CParallelPCQueue: the module's IVexaDispatch. Dispatch only queues a copy of
+// a delivery; one transfer thread assigns each record to one of five workers
+// and the workers decode the Base64 text and call the subscriber.
+//
+// Order: records of one sink are handled by one worker at a time, oldest
+// first; records of different sinks run in parallel. The transfer thread is
+// the only consumer of the queue and the only thread that assigns work: it
+// gives a record to the worker already serving its sink, else to a free one,
+// and waits in 100-ms steps while all workers serve other sinks or the chosen
+// worker already holds 100 records.
+//
+// The subscriber's Callback gets a zero-filled buffer of dwDataLen + 1 bytes
+// from new (std::nothrow) BYTE[], which it owns from then on and frees with
+// delete[]. An exception thrown by a subscriber is caught and logged; the
+// worker goes on.
+//
+// Threads: Initialize and Uninitialize on one controlling thread (the proxy's
+// worker); Dispatch on any thread. The owner calls Uninitialize before the
+// destructor, which does not stop threads. A stopped dispatcher is not started
+// again; records it still held are discarded without a callback.
+//
+// Every record accepted by Dispatch is counted in CDeliveryTracker until its
+// callback returned or it was discarded.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "compat/win32.h"
+#include "dispatch/IVexaDispatch.h"
+#include "dispatch/WorkThreadData.h"
+#include "genlib/GenLock.h"
+#include "genlib/GenPCQueue.h"
+
+class CParallelPCQueue : public IVexaDispatch {
+ public:
+  CParallelPCQueue();
+  ~CParallelPCQueue() override;
+
+  int Initialize() override;
+  void Uninitialize() override;
+  int Dispatch(const _VEXA_CALLBACK_ITEM& item) override;
+
+ private:
+  typedef GenLib::TGenPCQueueEx<_VEXA_CALLBACK_ITEM, 100000,
+                                GenLib::TPCQueueExNullFilter<_VEXA_CALLBACK_ITEM>,
+                                GenLib::TPCQueueExNullComparer<_VEXA_CALLBACK_ITEM>>
+      TCallbackQueue;
+
+  bool InitWorkThread();
+  void UnInitWorkThread();
+  _WORK_THREAD_DATA* NewWorkThreadData();
+  void DelWorkThreadData(_WORK_THREAD_DATA* pWorkThreadData);
+  bool InitTransferThread();
+  void UnInitTransferThread();
+  void NotifyWorkThreadExit(HANDLE hThread);
+  // Drops every record still waiting for the transfer thread (after it ended).
+  void DiscardQueuedItems();
+  bool IsValidVexaItem(const _VEXA_CALLBACK_ITEM& item) const;
+
+  // Thread routines: the transfer thread gets the dispatcher, a worker its data.
+  static unsigned __stdcall TransferThreadRoutine(void* pParam);
+  static unsigned __stdcall WorkThreadRoutine(void* pParam);
+
+  _WORK_THREAD_DATA* SearchUsedWorkThread(DWORD hVexaSink);
+  _WORK_THREAD_DATA* SearchBusyWorkThread(DWORD hVexaSink);
+  _WORK_THREAD_DATA* SearchFreedWorkThread();
+  bool InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData, const _VEXA_CALLBACK_ITEM& item);
+  // false when the dispatcher is stopping.
+  bool LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData);
+  void InvokeCallback(const _VEXA_CALLBACK_ITEM& item);
+  int Base64Decode(const std::wstring& wstrText, DWORD* pdwDataLen, BYTE** ppData);
+  void LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item);
+
+  bool IsExiting() const { return m_bExit.load(); }
+
+  int m_nWorkThreadCount;
+  // Worker thread handle -> its data, ascending by handle: the search order.
+  // Changed only while no transfer thread exists; read by it without a lock.
+  std::map<HANDLE, _WORK_THREAD_DATA*> m_mapWorkThreadInfo;
+  std::atomic<bool> m_bExit;
+  HANDLE m_hTransferThread;
+  TCallbackQueue m_queueVexaCallback;
+  // Held by Dispatch around its Produce and by Uninitialize while it empties
+  // the queue, so that no record enters after the queue was emptied.
+  GenLib::CGenLock m_lockDispatch;
+
+  // Numbers the records in the transfer lines, process-wide, from 1.
+  static std::atomic<LONG> s_lTransferCount;
+};

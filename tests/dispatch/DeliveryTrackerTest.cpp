@@ -1,0 +1,106 @@
+// CDeliveryTracker with the dispatcher: waiting for a subscriber's deliveries,
+// waiting from inside its own callback, and records discarded at stop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "DispatchTestSupport.h"
+#include "dispatch/DeliveryTracker.h"
+#include "dispatch/ParallelPCQueue.h"
+
+using namespace dispatch_test;
+
+namespace {
+
+class DeliveryTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, m_dispatch.Initialize()); }
+  void TearDown() override { m_dispatch.Uninitialize(); }
+
+  CStdoutCapture m_capture;
+  CParallelPCQueue m_dispatch;
+};
+
+TEST_F(DeliveryTrackerTest, WaitReturnsOnlyAfterTheLastCallbackReturned) {
+  CGate gate;
+  CRecorder recorder;
+  CRecorder other;
+  recorder.pGate = &gate;
+  // Two sinks of one subscriber, so two of its callbacks run at once.
+  for (DWORD hSink : {21u, 21u, 22u})
+    ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(hSink, &recorder, {1})));
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(23, &other, {1})));
+  ASSERT_TRUE(recorder.WaitForCount(2));
+  EXPECT_EQ(3, CDeliveryTracker::GetPendingDeliveries(&recorder));
+
+  std::atomic<int> nRunningAtReturn{-1};
+  std::future<void> waited = std::async(std::launch::async, [&] {
+    CDeliveryTracker::WaitForDeliveries(&recorder);
+    nRunningAtReturn = CDeliveryTracker::GetPendingDeliveries(&recorder);
+  });
+  // Another subscriber's deliveries do not hold the wait up.
+  ASSERT_TRUE(other.WaitForCount(1));
+  EXPECT_EQ(std::future_status::timeout, waited.wait_for(std::chrono::milliseconds(0)));
+  gate.Open();
+  waited.get();
+  EXPECT_EQ(3u, recorder.Count());
+  EXPECT_TRUE(recorder.bLastReturned.load());
+  EXPECT_EQ(0, nRunningAtReturn.load());
+}
+
+TEST_F(DeliveryTrackerTest, WaitFromInsideTheSubscribersOwnCallbackReturnsAtOnce) {
+  CGate gate;
+  CRecorder recorder;
+  std::atomic<bool> bWaitedInside{false};
+  recorder.fnInside = [&] {
+    CDeliveryTracker::WaitForDeliveries(&recorder);
+    bWaitedInside = true;
+  };
+  // A second pending record of the same sink: waiting for it inside the
+  // first callback would never end.
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(31, &recorder, {1})));
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(31, &recorder, {2})));
+  ASSERT_TRUE(recorder.WaitForCount(2));
+  EXPECT_TRUE(bWaitedInside.load());
+  CDeliveryTracker::WaitForDeliveries(&recorder);
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+}
+
+TEST_F(DeliveryTrackerTest, RecordsDiscardedAtStopBringTheCountToZero) {
+  CGate gate;
+  CRecorder recorder;
+  recorder.pGate = &gate;
+  // One running, 100 in the worker, one held by the transfer thread, the
+  // rest still in the dispatcher's queue.
+  const _VEXA_CALLBACK_ITEM item = MakeItem(41, &recorder, {7});
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(0, m_dispatch.Dispatch(item));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_EQ(150, CDeliveryTracker::GetPendingDeliveries(&recorder));
+
+  std::future<void> waited =
+      std::async(std::launch::async, [&] { CDeliveryTracker::WaitForDeliveries(&recorder); });
+  std::future<void> stopped = std::async(std::launch::async, [&] { m_dispatch.Uninitialize(); });
+  ASSERT_TRUE(m_capture.WaitFor("[TransferThreadRoutine] Exit"));
+  gate.Open();
+  stopped.get();
+  waited.get();
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+  EXPECT_EQ(1u, recorder.Count());
+  EXPECT_EQ(1, item.pData.use_count());  // every discarded copy released its text
+}
+
+TEST(DeliveryTrackerNoDispatchTest, UnknownOrNullSubscribersDoNotWait) {
+  CRecorder recorder;
+  CDeliveryTracker::WaitForDeliveries(nullptr);
+  CDeliveryTracker::WaitForDeliveries(&recorder);
+  CDeliveryTracker::Finished(&recorder);  // never below zero
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+  CDeliveryTracker::Accepted(&recorder);
+  EXPECT_EQ(1, CDeliveryTracker::GetPendingDeliveries(&recorder));
+  CDeliveryTracker::Finished(&recorder);
+  CDeliveryTracker::WaitForDeliveries(&recorder);
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+}
+
+}  // namespace

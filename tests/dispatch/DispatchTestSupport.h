@@ -1,0 +1,94 @@
+// Helpers of the dispatcher tests: standard-output capture, a gate that
+// subscribers block on, a recording subscriber and record builders.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compat/win32.h"
+#include "dispatch/IVexaDispatch.h"
+
+namespace dispatch_test {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kDeadline{20};
+
+// Redirects file descriptor 1 into a temporary file for the object's life.
+// Text() reads everything written so far (module lines are narrow UTF-8).
+class CStdoutCapture {
+ public:
+  CStdoutCapture();
+  ~CStdoutCapture();
+  std::string Text() const;
+  size_t Count(const std::string& strNeedle) const;
+  // Polls the captured text until it holds strNeedle at least nTimes times.
+  bool WaitFor(const std::string& strNeedle, size_t nTimes = 1) const;
+  // Output that is not a module log line (e.g. test failure messages).
+  std::string ForeignLines() const;
+
+ private:
+  int m_fdSaved = -1;
+  int m_fdFile = -1;
+};
+
+// Polls pred until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& pred);
+
+// Closed until Open; Wait blocks until then (bounded by the deadline).
+class CGate {
+ public:
+  void Open();
+  bool Wait();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bOpen = false;
+};
+
+struct Delivery {
+  GUID guid;
+  std::vector<BYTE> vecBuffer;  // dwDataLen + 1 bytes as the subscriber got them
+  DWORD dwDataLen;
+  void* pContext;
+  DWORD dwThreadId;
+};
+
+// Records every delivery, frees the buffer, then optionally blocks on a gate
+// or throws.
+class CRecorder : public ISubscribeCallback {
+ public:
+  // Like an endpoint: no delivery may reach a destroyed recorder.
+  ~CRecorder() override;
+  void Callback(const GUID& guid, unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override;
+
+  size_t Count();
+  bool WaitForCount(size_t n);
+  std::vector<Delivery> Deliveries();
+
+  CGate* pGate = nullptr;                  // blocks the callback when set
+  std::atomic<int> nThrowOnCall{-1};       // 0-based index of the call that throws
+  std::function<void()> fnInside;          // runs inside the callback
+  std::atomic<bool> bLastReturned{false};  // set just before a callback returns
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Delivery> m_vecDeliveries;
+  int m_nCalls = 0;
+};
+
+// A complete record carrying the Base64 text of vecBytes.
+_VEXA_CALLBACK_ITEM MakeItem(DWORD hSink, ISubscribeCallback* pSubscriber,
+                             const std::vector<BYTE>& vecBytes, void* pContext = nullptr);
+// A complete record carrying wstrText as it is.
+_VEXA_CALLBACK_ITEM MakeTextItem(DWORD hSink, ISubscribeCallback* pSubscriber,
+                                 const std::wstring& wstrText);
+
+}  // namespace dispatch_test

@@ -1,0 +1,247 @@
+// CParallelPCQueue: ordering per sink, parallel sinks, decoding, failures of
+// subscribers and of start-up, stop during a callback, back-pressure.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "DispatchTestSupport.h"
+#include "compat/posix/seams.h"
+#include "dispatch/DeliveryTracker.h"
+#include "dispatch/ParallelPCQueue.h"
+
+using namespace dispatch_test;
+
+namespace {
+
+constexpr int kFail = static_cast<int>(0xE0010000);
+
+class ParallelPCQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (m_bStarted) m_dispatch.Uninitialize();
+    CompatSeamReset();
+  }
+  void Start() {
+    ASSERT_EQ(0, m_dispatch.Initialize());
+    m_bStarted = true;
+  }
+
+  CStdoutCapture m_capture;
+  CParallelPCQueue m_dispatch;
+  bool m_bStarted = false;
+};
+
+struct IncompleteCase {
+  const char* pszName;
+  void (*fnBreak)(_VEXA_CALLBACK_ITEM&);
+};
+
+TEST_F(ParallelPCQueueTest, IncompleteRecordsAreRefusedAndNeverDelivered) {
+  Start();
+  CRecorder recorder;
+  const IncompleteCase cases[] = {
+      {"no sink", [](_VEXA_CALLBACK_ITEM& item) { item.hVexaSink = 0; }},
+      {"no subscriber", [](_VEXA_CALLBACK_ITEM& item) { item.pSubscribeCallback = nullptr; }},
+      {"no text", [](_VEXA_CALLBACK_ITEM& item) { item.pData.reset(); }},
+      {"length 0", [](_VEXA_CALLBACK_ITEM& item) { item.uiLength = 0; }},
+  };
+  for (const IncompleteCase& c : cases) {
+    _VEXA_CALLBACK_ITEM item = MakeItem(7, &recorder, {9});
+    c.fnBreak(item);
+    EXPECT_EQ(kFail, m_dispatch.Dispatch(item)) << c.pszName;
+  }
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+  // A complete record behind them is the only one that arrives.
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(7, &recorder, {42})));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  m_dispatch.Uninitialize();
+  m_bStarted = false;
+  ASSERT_EQ(1u, recorder.Count());
+  EXPECT_EQ(42, recorder.Deliveries()[0].vecBuffer[0]);
+}
+
+TEST_F(ParallelPCQueueTest, TenRecordsOfOneSinkArriveInOrderOnOneThread) {
+  Start();
+  CRecorder recorder;
+  for (BYTE i = 0; i < 10; ++i)
+    ASSERT_EQ(0,
+              m_dispatch.Dispatch(MakeItem(0x51, &recorder, {i}, reinterpret_cast<void*>(0x99))));
+  ASSERT_TRUE(recorder.WaitForCount(10));
+  const std::vector<Delivery> deliveries = recorder.Deliveries();
+  std::set<DWORD> threads;
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    EXPECT_EQ(1u, deliveries[i].dwDataLen);
+    EXPECT_EQ(i, deliveries[i].vecBuffer[0]);
+    EXPECT_EQ(reinterpret_cast<void*>(0x99), deliveries[i].pContext);
+    EXPECT_EQ(0x11223344u, deliveries[i].guid.Data1);
+    threads.insert(deliveries[i].dwThreadId);
+  }
+  EXPECT_EQ(1u, threads.size());
+  EXPECT_NE(GetCurrentThreadId(), *threads.begin());
+}
+
+TEST_F(ParallelPCQueueTest, SixSinksRunFiveInParallelAndTheSixthWaitsForAFreeWorker) {
+  Start();
+  CGate gates[6];
+  CRecorder recorders[6];
+  std::atomic<int> nInside{0};
+  for (int i = 0; i < 6; ++i) {
+    recorders[i].pGate = &gates[i];
+    recorders[i].fnInside = [&nInside] { ++nInside; };
+  }
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(100 + i, &recorders[i], {static_cast<BYTE>(i)})));
+
+  // Five callbacks run at once; the transfer thread then retries for a worker.
+  ASSERT_TRUE(WaitUntil([&] { return nInside.load() == 5; }));
+  ASSERT_TRUE(m_capture.WaitFor("[SearchUsedWorkThread] Error"));
+  EXPECT_EQ(0u, recorders[5].Count());
+  std::set<DWORD> threads;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(1u, recorders[i].Count());
+    threads.insert(recorders[i].Deliveries()[0].dwThreadId);
+  }
+  EXPECT_EQ(5u, threads.size());
+
+  // Freeing one worker lets the sixth sink in, on that worker's thread.
+  gates[2].Open();
+  ASSERT_TRUE(recorders[5].WaitForCount(1));
+  EXPECT_EQ(recorders[2].Deliveries()[0].dwThreadId, recorders[5].Deliveries()[0].dwThreadId);
+  for (CGate& gate : gates) gate.Open();
+}
+
+TEST_F(ParallelPCQueueTest, FourBytesArriveWithATrailingZeroByte) {
+  Start();
+  CRecorder recorder;
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(3, &recorder, {1, 2, 3, 4})));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  const Delivery d = recorder.Deliveries()[0];
+  EXPECT_EQ(4u, d.dwDataLen);
+  EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4, 0}), d.vecBuffer);
+  ASSERT_TRUE(m_capture.WaitFor("[InvokeCallback] dwDataLen\xEF\xBC\x9A 4\n"));
+  EXPECT_EQ(1u, m_capture.Count("[InvokeCallback]  hVexaSink\xEF\xBC\x9A 3\n"));
+}
+
+TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
+  Start();
+  CRecorder recorder;
+  // An invalid character, line breaks only, spaces only: no Base64 character.
+  for (const wchar_t* pwszText : {L"AQ$D", L"\n", L"    ", L"AQI\u00e9"})
+    ASSERT_EQ(0, m_dispatch.Dispatch(MakeTextItem(9, &recorder, pwszText)));
+  // The same sink's next record shows the earlier ones were handled.
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(9, &recorder, {5, 6})));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  ASSERT_TRUE(WaitUntil([&] { return CDeliveryTracker::GetPendingDeliveries(&recorder) == 0; }));
+  EXPECT_EQ(1u, recorder.Count());
+  EXPECT_EQ((std::vector<BYTE>{5, 6, 0}), recorder.Deliveries()[0].vecBuffer);
+  EXPECT_EQ(0u, m_capture.Count("Error"));
+  EXPECT_EQ(1u, m_capture.Count("[InvokeCallback] dwDataLen"));
+}
+
+TEST_F(ParallelPCQueueTest, ThrowingSubscriberIsLoggedAndTheNextRecordArrives) {
+  Start();
+  CRecorder recorder;
+  recorder.nThrowOnCall = 0;
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(4, &recorder, {1})));
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(4, &recorder, {2})));
+  ASSERT_TRUE(recorder.WaitForCount(2));
+  ASSERT_TRUE(m_capture.WaitFor("[vexaep][CParallelPCQueue][InvokeCallback] Exception Error"));
+  EXPECT_EQ(1u, m_capture.Count("Exception Error"));
+  EXPECT_EQ(2, recorder.Deliveries()[1].vecBuffer[0]);
+  // The same worker served both.
+  EXPECT_EQ(recorder.Deliveries()[0].dwThreadId, recorder.Deliveries()[1].dwThreadId);
+}
+
+TEST_F(ParallelPCQueueTest, UninitializeWaitsForARunningCallback) {
+  Start();
+  CGate gate;
+  CRecorder recorder;
+  recorder.pGate = &gate;
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(8, &recorder, {1})));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+
+  std::future<bool> stopped = std::async(std::launch::async, [&] {
+    m_dispatch.Uninitialize();
+    return recorder.bLastReturned.load();
+  });
+  // The transfer thread has ended and the workers are being joined.
+  ASSERT_TRUE(m_capture.WaitFor("[UnInitWorkThread]  m_mapWorkThreadInfo.size(): 5"));
+  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(0)));
+  gate.Open();
+  EXPECT_TRUE(stopped.get());  // the callback had returned before Uninitialize did
+  m_bStarted = false;
+  EXPECT_EQ(1u, m_capture.Count("WorkThreadRoutine Exit"));
+}
+
+struct StartFailureCase {
+  CompatSeam eSeam;
+  int nNth;
+  int nWorkersStarted;
+  int nDataFreed;  // worker records freed, started or not
+  const char* pszLine;
+};
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(StartFailureTest, StopsAndFreesWhatWasStartedOnce) {
+  const StartFailureCase& c = GetParam();
+  CStdoutCapture capture;
+  {
+    CParallelPCQueue dispatch;
+    CompatSeamFailNth(c.eSeam, c.nNth);
+    EXPECT_EQ(kFail, dispatch.Initialize());
+    CompatSeamReset();
+    EXPECT_EQ(1u, capture.Count(c.pszLine));
+    EXPECT_EQ(0u, capture.Count("[Initialize] Ok"));
+    EXPECT_EQ(static_cast<size_t>(c.nWorkersStarted), capture.Count("New Work Thread Tid: "));
+    // Each started worker was stopped once and its data freed once.
+    EXPECT_EQ(static_cast<size_t>(c.nWorkersStarted), capture.Count(": Exit\n"));
+    EXPECT_EQ(static_cast<size_t>(c.nDataFreed), capture.Count("[DelWorkThreadData] Enter"));
+    if (c.nWorkersStarted > 0) {
+      const std::string strSize =
+          "m_mapWorkThreadInfo.size(): " + std::to_string(c.nWorkersStarted) + "\n";
+      EXPECT_EQ(1u, capture.Count(strSize));
+    }
+    // A second stop finds nothing left, and the stopped object takes nothing.
+    dispatch.Uninitialize();
+    CRecorder recorder;
+    EXPECT_EQ(kFail, dispatch.Dispatch(MakeItem(1, &recorder, {1})));
+    EXPECT_EQ(c.nDataFreed, static_cast<int>(capture.Count("[DelWorkThreadData] Enter")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, StartFailureTest,
+    ::testing::Values(
+        StartFailureCase{kSeamBeginThread, 3, 2, 3,
+                         "[InitWorkThread] _beginthreadex Work Thread Error"},
+        StartFailureCase{kSeamCreateEvent, 3, 2, 2, "[NewWorkThreadData] CreateEventW Error: 8"},
+        StartFailureCase{kSeamBeginThread, 1, 0, 1,
+                         "[InitWorkThread] _beginthreadex Work Thread Error"},
+        StartFailureCase{kSeamBeginThread, 6, 5, 5, "[InitTransferThread] _beginthreadex Error"}));
+
+TEST(ParallelPCQueueBackPressureTest, FullQueueFailsDispatchAfterItsTimeOut) {
+  CStdoutCapture capture;
+  CRecorder recorder;
+  {
+    // Never started: nothing consumes, so the queue fills up.
+    CParallelPCQueue dispatch;
+    const _VEXA_CALLBACK_ITEM item = MakeItem(1, &recorder, {1});
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(0, dispatch.Dispatch(item)) << i;
+    const auto tStart = Clock::now();
+    EXPECT_EQ(kFail, dispatch.Dispatch(item));
+    EXPECT_GE(Clock::now() - tStart, std::chrono::milliseconds(2900));
+    EXPECT_EQ(1u, capture.Count("[vexaep][CParallelPCQueue][Dispatch] Produce Error"));
+    EXPECT_EQ(100000, CDeliveryTracker::GetPendingDeliveries(&recorder));
+    // Used by this record and the 100000 queued copies.
+    EXPECT_EQ(100001, item.pData.use_count());
+  }
+  // Destroying the dispatcher discards what it still held.
+  EXPECT_EQ(0, CDeliveryTracker::GetPendingDeliveries(&recorder));
+  EXPECT_EQ(0u, recorder.Count());
+}
+
+}  // namespace
