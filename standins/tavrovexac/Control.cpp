@@ -1,0 +1,129 @@
+#include "Control.h"
+
+#include <string.h>
+
+#include <chrono>
+
+namespace tavrovexac {
+
+CControl& CControl::Get() {
+  static CControl s_control;
+  return s_control;
+}
+
+int CControl::Find(const char* pszName) {
+  if (pszName == nullptr) return -1;
+  for (int i = 0; i < kVexacFunctionCount; ++i)
+    if (strcmp(pszName, kVexacFunctionNames[i]) == 0) return i;
+  if (strcmp(pszName, "Delivery") == 0) return kDeliveryPoint;
+  return -1;
+}
+
+bool CControl::Enter(int nPoint, HRESULT* phr) {
+  CPoint& point = m_points[nPoint];
+  point.nCalls.fetch_add(1, std::memory_order_relaxed);
+  if (m_nArmed.load(std::memory_order_acquire) == 0) return false;
+
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (point.bHold) {
+    ++point.dwWaiting;
+    m_cv.notify_all();
+    m_cv.wait(lock);
+    --point.dwWaiting;
+  }
+  if (point.dwFailLeft == 0) return false;
+  --point.dwFailLeft;
+  *phr = point.hrFail;
+  Rearm();
+  return true;
+}
+
+void CControl::HoldPoint(int nPoint, const std::atomic<bool>* pbAbort) {
+  if (m_nArmed.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  CPoint& point = m_points[nPoint];
+  while (point.bHold && !pbAbort->load()) {
+    ++point.dwWaiting;
+    m_cv.notify_all();
+    m_cv.wait(lock);
+    --point.dwWaiting;
+  }
+}
+
+void CControl::Wake() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cv.notify_all();
+}
+
+void CControl::FailNext(int nPoint, DWORD dwCount, HRESULT hr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_points[nPoint].dwFailLeft = dwCount;
+  m_points[nPoint].hrFail = hr;
+  Rearm();
+}
+
+DWORD CControl::CallCount(int nPoint) const { return m_points[nPoint].nCalls.load(); }
+
+void CControl::Hold(int nPoint, bool bHold) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_points[nPoint].bHold = bHold;
+  Rearm();
+  m_cv.notify_all();
+}
+
+bool CControl::WaitHeld(int nPoint, DWORD dwTimeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
+                       [&] { return m_points[nPoint].dwWaiting > 0; });
+}
+
+void CControl::SetUnhealthy(HRESULT hr) { m_hrUnhealthy.store(hr < 0 ? hr : E_FAIL); }
+void CControl::SetHealthy() { m_hrUnhealthy.store(0); }
+
+void CControl::RecordPublished(const GUID& guidTopic,
+                               const std::shared_ptr<const std::wstring>& spText) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_guidLastTopic = guidTopic;
+  m_spLastText = spText;
+}
+
+HRESULT CControl::GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer,
+                                   DWORD* pcchText) {
+  std::shared_ptr<const std::wstring> spText;
+  GUID guid;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    spText = m_spLastText;
+    guid = m_guidLastTopic;
+  }
+  if (!spText) return S_FALSE;
+  if (pTopic != nullptr) *pTopic = guid;
+  DWORD cchText = static_cast<DWORD>(spText->size());
+  if (pwszBuffer != nullptr) spText->copy(pwszBuffer, cchBuffer < cchText ? cchBuffer : cchText);
+  if (pcchText != nullptr) *pcchText = cchText;
+  return S_OK;
+}
+
+void CControl::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (CPoint& point : m_points) {
+    point.nCalls.store(0);
+    point.dwFailLeft = 0;
+    point.hrFail = 0;
+    point.bHold = false;
+  }
+  m_hrUnhealthy.store(0);
+  m_spLastText.reset();
+  m_guidLastTopic = GUID();
+  Rearm();
+  m_cv.notify_all();
+}
+
+void CControl::Rearm() {
+  uint32_t nArmed = 0;
+  for (const CPoint& point : m_points)
+    if (point.bHold || point.dwFailLeft > 0) ++nArmed;
+  m_nArmed.store(nArmed, std::memory_order_release);
+}
+
+}  // namespace tavrovexac

@@ -1,0 +1,72 @@
+// The stand-in's fault and timing controls, consulted at the entry of every
+// exported function and before every delivery. Process-wide, thread-safe.
+// When nothing is armed, an entry costs one atomic increment and one load.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bus/VexacApi.h"
+
+namespace tavrovexac {
+
+// The fourteen functions keep their EVexacFunction index; the delivery
+// thread comes after them.
+const int kDeliveryPoint = kVexacFunctionCount;
+const int kControlPoints = kVexacFunctionCount + 1;
+
+class CControl {
+ public:
+  static CControl& Get();
+
+  // Index of a function name or "Delivery"; -1 when unknown.
+  static int Find(const char* pszName);
+
+  // Entry of an exported function: counts the call, waits while it is held,
+  // and returns true with *phr set when the call is to fail.
+  bool Enter(int nPoint, HRESULT* phr);
+  // The delivery thread's hold point; returns early once *pbAbort is set
+  // (the caller then calls Wake).
+  void HoldPoint(int nPoint, const std::atomic<bool>* pbAbort);
+  void Wake();
+
+  void FailNext(int nPoint, DWORD dwCount, HRESULT hr);
+  DWORD CallCount(int nPoint) const;
+  void Hold(int nPoint, bool bHold);
+  bool WaitHeld(int nPoint, DWORD dwTimeoutMs);
+
+  void SetUnhealthy(HRESULT hr);
+  void SetHealthy();
+  // 0 while healthy, else the failure HealthCheck returns.
+  HRESULT Unhealthy() const { return m_hrUnhealthy.load(); }
+
+  void RecordPublished(const GUID& guidTopic, const std::shared_ptr<const std::wstring>& spText);
+  HRESULT GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer, DWORD* pcchText);
+
+  void Reset();
+
+ private:
+  CControl() = default;
+  void Rearm();  // under m_mutex
+
+  struct CPoint {
+    std::atomic<uint32_t> nCalls{0};
+    DWORD dwFailLeft = 0;
+    HRESULT hrFail = 0;
+    bool bHold = false;
+    DWORD dwWaiting = 0;
+  };
+
+  std::atomic<uint32_t> m_nArmed{0};  // points with a failure or a hold
+  std::atomic<HRESULT> m_hrUnhealthy{0};
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  CPoint m_points[kControlPoints];
+  GUID m_guidLastTopic = {};
+  std::shared_ptr<const std::wstring> m_spLastText;
+};
+
+}  // namespace tavrovexac

@@ -1,0 +1,50 @@
+// How published texts travel between the buses of the stand-in. The bus
+// core (Bus.h) keeps handles, sinks and subscriptions and makes deliveries;
+// a transport only carries a topic's texts from Publish to every process
+// that watches the topic, and hands what arrives to the core's receiver.
+//
+// CreateTransport picks the transport of this process; today that is the
+// in-process one (InProcTransport.cpp). Another transport (for instance one
+// over NATS, chosen by an environment setting) implements ITransport in its
+// own file and is returned from here; the core does not change.
+//
+// Threads: the core calls a transport from any thread, never while holding
+// its own lock. A transport calls ITransportReceiver::OnText from any thread,
+// in arrival order per topic.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bus/VexacApi.h"
+
+namespace tavrovexac {
+
+class ITransportReceiver {
+ public:
+  virtual ~ITransportReceiver() = default;
+  // One text that arrived on a watched topic. The receiver takes it over.
+  virtual HRESULT OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) = 0;
+};
+
+class ITransport {
+ public:
+  virtual ~ITransport() = default;
+  // Connects (first OpenBus of the process); a failure fails OpenBus.
+  virtual HRESULT Open() = 0;
+  // Disconnects (last bus closed, or the library released).
+  virtual void Close() = 0;
+  // False once the connection is lost; HealthCheck then fails.
+  virtual bool IsHealthy() = 0;
+  // Sends one text on a topic; delivery to watchers may happen later.
+  virtual HRESULT Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) = 0;
+  // The first subscription of this process to a topic begins / the last ends.
+  virtual HRESULT Watch(const GUID& guidTopic) = 0;
+  virtual void Unwatch(const GUID& guidTopic) = 0;
+};
+
+// A new transport for this process that hands arriving texts to pReceiver;
+// null when none can be made.
+std::unique_ptr<ITransport> CreateTransport(ITransportReceiver* pReceiver);
+
+}  // namespace tavrovexac
