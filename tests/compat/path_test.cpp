@@ -17,6 +17,7 @@ TEST(PathTest, AppendCases) {
     const wchar_t* pwszResult;
   } aCases[] = {
       {L"/home/u/.local/share", L".\\Tavro\\tavroscan", L"/home/u/.local/share/Tavro/tavroscan"},
+      {L"/opt/host/bin/vexahost", L"..\\tracekit.dll", L"/opt/host/bin/tracekit.dll"},
       {L"/a/b", L"c", L"/a/b/c"},
       {L"/a/b/", L"c", L"/a/b/c"},
       {L"/a/b", L"\\c", L"/a/b/c"},  // a leading separator does not restart at the root

@@ -6,12 +6,19 @@
 
 namespace {
 constexpr int kSeamCount = kSeamCreateMutex + 1;
+
+// Callers may pass any integer cast to the enum.
+bool IsKnown(CompatSeam eSeam) {
+  int n = static_cast<int>(eSeam);
+  return n >= 0 && n < kSeamCount;
+}
+
 std::mutex g_mutexSeams;
 int g_anCountdown[kSeamCount];
 }  // namespace
 
 void CompatSeamFailNth(CompatSeam eSeam, int nNth) {
-  if (eSeam < 0 || eSeam >= kSeamCount) return;
+  if (!IsKnown(eSeam)) return;
   std::lock_guard<std::mutex> guard(g_mutexSeams);
   g_anCountdown[eSeam] = nNth > 0 ? nNth : 0;
 }
@@ -22,7 +29,7 @@ void CompatSeamReset() {
 }
 
 bool CompatSeamHit(CompatSeam eSeam) {
-  if (eSeam < 0 || eSeam >= kSeamCount) return false;
+  if (!IsKnown(eSeam)) return false;
   std::lock_guard<std::mutex> guard(g_mutexSeams);
   int& n = g_anCountdown[eSeam];
   if (n == 0) return false;
