@@ -15,9 +15,13 @@
 int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, LPCSTR pszSrc, int cbMultiByte,
                         LPWSTR pwszDst, int cchWideChar);
 // pszDefaultChar and pbUsedDefault must be null for UTF-8 (as on Windows).
+// Surrogate values and values past U+10FFFF become U+FFFD unless
+// WC_ERR_INVALID_CHARS asks for ERROR_NO_UNICODE_TRANSLATION.
+// Both calls: a zero source length or a bad buffer gives
+// ERROR_INVALID_PARAMETER, a short output buffer ERROR_INSUFFICIENT_BUFFER,
+// other flags ERROR_INVALID_FLAGS; the result is 0 on every failure.
 int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, LPCWSTR pwszSrc, int cchWideChar,
-                        LPSTR pszDst, int cbMultiByte, LPCSTR pszDefaultChar,
-                        BOOL* pbUsedDefault);
+                        LPSTR pszDst, int cbMultiByte, LPCSTR pszDefaultChar, BOOL* pbUsedDefault);
 
 // Case-insensitive comparison for the letters A to Z, as lstrcmpiW does for them.
 int lstrcmpiW(LPCWSTR a, LPCWSTR b);

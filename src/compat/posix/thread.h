@@ -8,8 +8,11 @@
 typedef unsigned(__stdcall* _beginthreadex_proc_type)(void*);
 
 // Starts the thread at once (initflag must be 0) and stores its id, which is
-// the same value GetCurrentThreadId returns on that thread. Returns 0 and
-// sets errno-free last error on failure.
+// the same value GetCurrentThreadId returns on that thread; returns only once
+// that id is known. Returns 0 with a Windows error as the last error on
+// failure (87 for a null routine or a non-zero initflag, 8 when no thread can
+// be made). Closing the handle without a wait lets the thread run on
+// detached; a successful wait on it joins the thread.
 uintptr_t _beginthreadex(void* pSecurity, unsigned uStackSize, _beginthreadex_proc_type pfnStart,
                          void* pArg, unsigned uInitFlag, unsigned* puThreadId);
 
