@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "compat/posix/errors.h"
@@ -16,8 +17,10 @@ namespace {
 constexpr uintptr_t kFirstHandle = 0x1000;
 constexpr uintptr_t kHandleStep = 4;
 
+// Look-ups (every wait, set and release) far outnumber inserts and removals,
+// so they share the lock.
 struct HandleTable {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   uintptr_t uNext = kFirstHandle;
   std::unordered_map<uintptr_t, std::shared_ptr<CKernelObject>> map;
 };
@@ -50,7 +53,7 @@ DWORD CKernelObject::Wait(DWORD dwMilliseconds) {
 HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
   HandleTable& table = Table();
   try {
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<std::shared_mutex> guard(table.mutex);
     uintptr_t uValue = table.uNext;
     table.map.emplace(uValue, spObject);
     table.uNext += kHandleStep;
@@ -64,7 +67,7 @@ HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
 std::shared_ptr<CKernelObject> HandleLookup(HANDLE hHandle) {
   HandleTable& table = Table();
   {
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::shared_lock<std::shared_mutex> guard(table.mutex);
     auto it = table.map.find(reinterpret_cast<uintptr_t>(hHandle));
     if (it != table.map.end()) return it->second;
   }
@@ -76,7 +79,7 @@ std::shared_ptr<CKernelObject> HandleRemove(HANDLE hHandle) {
   HandleTable& table = Table();
   std::shared_ptr<CKernelObject> spObject;
   {
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<std::shared_mutex> guard(table.mutex);
     auto it = table.map.find(reinterpret_cast<uintptr_t>(hHandle));
     if (it != table.map.end()) {
       spObject = std::move(it->second);
