@@ -47,14 +47,25 @@ CVexaMREndPointImpl::CVexaMREndPointImpl() : m_guidID(), m_unLastACTID(0) {}
 
 CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   // A host that destroys the endpoint without Uninitialize leaves
-  // subscriptions in the proxy that would deliver to freed memory.
-  for (const GUID& guid : m_vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
-  m_vecLiveIDs.clear();
-  for (const auto& entry : m_mapMRRecvCB) ProxyUnsubscribe(entry.first, Subscriber());
-  m_mapMRRecvCB.clear();
+  // subscriptions in the proxy that would deliver to freed memory. Callbacks
+  // may still run meanwhile, so the maps are read under their locks.
+  std::vector<GUID> vecLiveIDs;
+  {
+    CLockGuard guard(m_lockACT);
+    vecLiveIDs.swap(m_vecLiveIDs);
+  }
+  for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
+  {
+    CLockGuard guard(m_lockMRRecvCB);
+    for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
+      ProxyUnsubscribe(it->first, Subscriber());
+      it = m_mapMRRecvCB.erase(it);
+    }
+  }
   // Deliveries the proxy handed over before the unsubscribes may still be
   // queued or running on dispatcher threads.
   CDeliveryTracker::WaitForDeliveries(Subscriber());
+  CLockGuard guard(m_lockACT);
   for (auto& entry : m_mapACT) ReleaseHeldReply(entry.second);
   m_mapACT.clear();
 }

@@ -1,0 +1,400 @@
+// Requests and replies end to end: the module loaded as a host loads it, the
+// stand-in bus in-process, the responder on one endpoint and the requester on
+// another, everything through the exports and the public header.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/StdoutCapture.h"
+#include "MsgReqHost.h"
+#include "MsgReqTestUtil.h"
+
+using msgreq_test::CountEnding;
+using msgreq_test::CSignal;
+using msgreq_test::MakeGuid;
+
+namespace {
+
+const std::string kTag = "[vexaep][CVexaMREndPointImpl]";
+const uint32_t kWait = 10000;  // generous time-out where a reply is expected
+
+const unsigned char* U(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+uint32_t L(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+// The ACT id a reply context carries (24 bytes into the block, little-endian).
+uint64_t ContextACTID(const void* pReplyCtx) {
+  const unsigned char* p = static_cast<const unsigned char*>(pReplyCtx);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[24 + i];
+  return v;
+}
+
+class CHandler : public IReceiveCallback {
+ public:
+  std::function<void(const GUID&, const std::string&, void*, void*)> fn;
+  void Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
+                void* pContext) override {
+    fn(guidID, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pReplyCtx, pContext);
+  }
+};
+
+class CAsyn : public IAsynSendCallback {
+ public:
+  std::function<void(int32_t, const std::string&, void*)> fn;
+  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override {
+    fn(nRet, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pContext);
+  }
+};
+
+class MsgReqEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_install = new msgreq_test::CPrivateInstall();
+    ASSERT_TRUE(s_install->Create());
+    s_module = new LoadedModule();
+    ASSERT_TRUE(s_module->Load());
+    // One start for the suite: the stop waits for the dispatcher's threads.
+    ASSERT_EQ(VEXAEP_OK, s_module->InitializeDll(nullptr));
+  }
+  static void TearDownTestSuite() {
+    s_module->UninitializeDll();
+    delete s_module;
+    delete s_install;
+  }
+  void SetUp() override {
+    m_pResponder = Create();
+    m_pRequester = Create();
+    ASSERT_NE(nullptr, m_pResponder);
+    ASSERT_NE(nullptr, m_pRequester);
+  }
+  void TearDown() override {
+    for (IVexaMREndPoint* p : m_created) {
+      p->Uninitialize();
+      s_module->DestroyObject(L"VexaMREndPoint", p);
+    }
+  }
+  IVexaMREndPoint* Create() {
+    auto* p = static_cast<IVexaMREndPoint*>(s_module->CreateObject(L"VexaMREndPoint"));
+    if (p == nullptr) return nullptr;
+    m_created.push_back(p);
+    EXPECT_EQ(VEXAEP_OK, p->Initialize());
+    return p;
+  }
+  // The responder answers every request at once: result nRet, "re:" + payload.
+  void ServeEcho(const GUID& service, int32_t nRet) {
+    m_echo.fn = [this, nRet](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
+      if (pReplyCtx == nullptr) return;
+      std::string reply = "re:" + payload;
+      m_pResponder->Reply(nRet, U(reply), L(reply), pReplyCtx);
+    };
+    ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &m_echo, nullptr));
+  }
+  // A round trip that ends only after every earlier reply to the requester
+  // was handled: replies on one endpoint ID are handled in arrival order.
+  void Flush(const GUID& service) {
+    int32_t nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    uint32_t dwReplyLen = 0;
+    ASSERT_EQ(VEXAEP_OK, m_pRequester->SyncSend(service, U("flush"), 5, &nReplyRet, &pReply,
+                                                &dwReplyLen, kWait));
+    m_pRequester->Release(pReply);
+  }
+
+  static msgreq_test::CPrivateInstall* s_install;
+  static LoadedModule* s_module;
+  std::vector<IVexaMREndPoint*> m_created;
+  IVexaMREndPoint* m_pResponder = nullptr;
+  IVexaMREndPoint* m_pRequester = nullptr;
+  CHandler m_echo;
+};
+
+msgreq_test::CPrivateInstall* MsgReqEndToEnd::s_install = nullptr;
+LoadedModule* MsgReqEndToEnd::s_module = nullptr;
+
+TEST_F(MsgReqEndToEnd, SyncSendGetsTheHandlersResultAndPayload) {
+  const GUID service = MakeGuid(1);
+  ServeEcho(service, 7);
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  ASSERT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(service, U("ping"), 4, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  EXPECT_EQ(7, nReplyRet);
+  ASSERT_EQ(7u, dwReplyLen);
+  EXPECT_EQ("re:ping", std::string(reinterpret_cast<char*>(pReply), dwReplyLen));
+  EXPECT_EQ(VEXAEP_OK, m_pRequester->Release(pReply));
+}
+
+TEST_F(MsgReqEndToEnd, EmptyReplyGivesItsCodeAnEmptyPointerAndLengthZero) {
+  const GUID service = MakeGuid(2);
+  m_echo.fn = [this](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    m_pResponder->Reply(5, nullptr, 0, pReplyCtx);
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &m_echo, nullptr));
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = reinterpret_cast<unsigned char*>(&nReplyRet);
+  uint32_t dwReplyLen = 99;
+  EXPECT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(service, U("x"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  EXPECT_EQ(5, nReplyRet);
+  EXPECT_EQ(nullptr, pReply);
+  EXPECT_EQ(0u, dwReplyLen);
+  EXPECT_EQ(VEXAEP_E_INVALIDARG, m_pRequester->Release(pReply));
+}
+
+TEST_F(MsgReqEndToEnd, AsynSendCallsTheCallbackOnceWithTheReply) {
+  const GUID service = MakeGuid(3);
+  ServeEcho(service, 9);
+  CSignal signal;
+  std::vector<std::string> replies;
+  int context = 0;
+  void* pSeenContext = nullptr;
+  CAsyn asyn;
+  asyn.fn = [&](int32_t nRet, const std::string& payload, void* pContext) {
+    signal.Notify([&] {
+      replies.push_back(std::to_string(nRet) + ":" + payload);
+      pSeenContext = pContext;
+    });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("hello"), 5, &asyn, &context));
+  ASSERT_TRUE(signal.WaitFor(1));
+  Flush(service);
+  EXPECT_EQ(1, signal.Count());
+  signal.Locked([&] {
+    EXPECT_EQ(std::vector<std::string>{"9:re:hello"}, replies);
+    EXPECT_EQ(&context, pSeenContext);
+  });
+}
+
+TEST_F(MsgReqEndToEnd, OneWayMessagesReachTheHandlerWithoutReplyContext) {
+  const GUID service = MakeGuid(4);
+  CSignal signal;
+  std::vector<std::string> seen;
+  int context = 0;
+  CHandler handler;
+  handler.fn = [&](const GUID& guid, const std::string& payload, void* pReplyCtx, void* pContext) {
+    signal.Notify([&] {
+      EXPECT_EQ(nullptr, pReplyCtx);
+      EXPECT_EQ(&context, pContext);
+      EXPECT_TRUE(msgreq_test::SameGuid(service, guid));
+      seen.push_back(payload);
+    });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, &context));
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("abc"), 3));
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("de"), 2));
+  ASSERT_TRUE(signal.WaitFor(2));
+  signal.Locked([&] { EXPECT_EQ((std::vector<std::string>{"abc", "de"}), seen); });
+}
+
+TEST_F(MsgReqEndToEnd, ReplyLaterFromAnotherThreadStillReachesTheRequester) {
+  const GUID service = MakeGuid(5);
+  CSignal got;
+  void* pKept = nullptr;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    got.Notify([&] { pKept = pReplyCtx; });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  std::thread replier([&] {
+    if (!got.WaitFor(1)) return;
+    // The handler has returned; answer on another endpoint of the process.
+    void* pCtx = got.Locked([&] { return pKept; });
+    EXPECT_EQ(VEXAEP_OK, m_pRequester->Reply(3, U("later"), 5, pCtx));
+  });
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  EXPECT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(service, U("q"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  replier.join();
+  EXPECT_EQ(3, nReplyRet);
+  EXPECT_EQ("later", std::string(reinterpret_cast<char*>(pReply), dwReplyLen));
+  m_pRequester->Release(pReply);
+}
+
+TEST_F(MsgReqEndToEnd, WithoutHandlerSyncSendTimesOut) {
+  const uint32_t kTimeout = 200;
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  StdoutCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(VEXAEP_E_TIMEOUT, m_pRequester->SyncSend(MakeGuid(6), U("anyone?"), 7, &nReplyRet,
+                                                     &pReply, &dwReplyLen, kTimeout));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kTimeout - 10));
+  EXPECT_EQ(nullptr, pReply);
+  auto lines = capture.Lines();
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[SyncSend] m_mapACT erase unACTID = 1"));
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[SyncSend] nRet = 0XE0010019"));
+}
+
+TEST_F(MsgReqEndToEnd, ReplyAfterTheTimeOutLogsTheFailedFind) {
+  const GUID service = MakeGuid(7);
+  CSignal got;
+  void* pKept = nullptr;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
+    if (payload == "slow") {
+      got.Notify([&] { pKept = pReplyCtx; });
+    } else {
+      m_pResponder->Reply(0, U("ok"), 2, pReplyCtx);
+    }
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  StdoutCapture capture;
+  EXPECT_EQ(VEXAEP_E_TIMEOUT,
+            m_pRequester->SyncSend(service, U("slow"), 4, &nReplyRet, &pReply, &dwReplyLen, 100));
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(VEXAEP_OK, m_pResponder->Reply(0, U("late"), 4, got.Locked([&] { return pKept; })));
+  Flush(service);
+  auto lines = capture.Lines();
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[HandleReply] m_mapACT.find unACTID = 1 Failed"));
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[Callback] nRet = 0XE0010001"));
+}
+
+TEST_F(MsgReqEndToEnd, ActIdsCountFromOneAcrossBothRequestKinds) {
+  const GUID service = MakeGuid(8);
+  CSignal signal;
+  std::vector<uint64_t> ids;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    if (pReplyCtx == nullptr) return;  // one-way
+    signal.Notify([&] { ids.push_back(ContextACTID(pReplyCtx)); });
+    m_pResponder->Reply(0, U("r"), 1, pReplyCtx);
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  CSignal answered;
+  CAsyn asyn;
+  asyn.fn = [&](int32_t, const std::string&, void*) { answered.Notify(); };
+  ASSERT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(service, U("1"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  m_pRequester->Release(pReply);
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("-"), 1));
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("2"), 1, &asyn, nullptr));
+  ASSERT_TRUE(answered.WaitFor(1));
+  ASSERT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(service, U("3"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  m_pRequester->Release(pReply);
+  signal.Locked([&] { EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), ids); });
+}
+
+// The handler keeps its dispatcher worker and the responder's handler lock
+// while it waits; the reply to it arrives on the responder's own ID and is
+// handled by another worker.
+TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
+  const GUID front = MakeGuid(9);
+  const GUID back = MakeGuid(10);
+  IVexaMREndPoint* pThird = Create();
+  ASSERT_NE(nullptr, pThird);
+  CHandler backend;
+  backend.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
+    std::string reply = "[" + payload + "]";
+    pThird->Reply(1, U(reply), L(reply), pReplyCtx);
+  };
+  ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
+  CHandler frontend;
+  frontend.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
+    int32_t nInner = 0;
+    unsigned char* pInner = nullptr;
+    uint32_t dwInner = 0;
+    int32_t nRet =
+        m_pResponder->SyncSend(back, U(payload), L(payload), &nInner, &pInner, &dwInner, kWait);
+    std::string reply =
+        nRet == VEXAEP_OK ? std::string(reinterpret_cast<char*>(pInner), dwInner) + "!" : "failed";
+    if (nRet == VEXAEP_OK) m_pResponder->Release(pInner);
+    m_pResponder->Reply(nInner + 1, U(reply), L(reply), pReplyCtx);
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(front, &frontend, nullptr));
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  ASSERT_EQ(VEXAEP_OK,
+            m_pRequester->SyncSend(front, U("in"), 2, &nReplyRet, &pReply, &dwReplyLen, kWait));
+  EXPECT_EQ(2, nReplyRet);
+  EXPECT_EQ("[in]!", std::string(reinterpret_cast<char*>(pReply), dwReplyLen));
+  m_pRequester->Release(pReply);
+}
+
+// Uninitialize ends a wait without limit with 0xE0010001; a wait with a
+// time-out still ends at its time-out. The held requests get no reply.
+TEST_F(MsgReqEndToEnd, UninitializeEndsWaitsWithoutLimit) {
+  const GUID service = MakeGuid(11);
+  CSignal got;
+  std::vector<void*> kept;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    got.Notify([&] { kept.push_back(pReplyCtx); });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  std::atomic<int32_t> nForever{0}, nFinite{0};
+  auto send = [&](uint32_t dwMilliseconds, std::atomic<int32_t>* pResult) {
+    int32_t nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    uint32_t dwReplyLen = 0;
+    *pResult = m_pRequester->SyncSend(service, U("wait"), 4, &nReplyRet, &pReply, &dwReplyLen,
+                                      dwMilliseconds);
+  };
+  std::thread forever(send, 0xFFFFFFFFu, &nForever);
+  std::thread finite(send, 500u, &nFinite);
+  ASSERT_TRUE(got.WaitFor(2));
+  auto start = std::chrono::steady_clock::now();
+  m_pRequester->Uninitialize();
+  forever.join();
+  EXPECT_EQ(VEXAEP_E_WAIT, nForever.load());
+  finite.join();
+  EXPECT_EQ(VEXAEP_E_TIMEOUT, nFinite.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (void* pCtx : kept) EXPECT_EQ(VEXAEP_OK, m_pResponder->Reply(0, nullptr, 0, pCtx));
+}
+
+// Destroyed without Uninitialize, an endpoint leaves no subscription behind:
+// a reply to its ID and a message to its receive ID reach nobody.
+TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
+  const GUID service = MakeGuid(12);
+  const GUID orphan = MakeGuid(13);
+  CSignal got;
+  void* pKept = nullptr;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    got.Notify([&] { pKept = pReplyCtx; });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  IVexaMREndPoint* pDoomed =
+      static_cast<IVexaMREndPoint*>(s_module->CreateObject(L"VexaMREndPoint"));
+  ASSERT_NE(nullptr, pDoomed);
+  ASSERT_EQ(VEXAEP_OK, pDoomed->Initialize());
+  CHandler never;
+  never.fn = [](const GUID&, const std::string&, void*, void*) { ADD_FAILURE(); };
+  ASSERT_EQ(VEXAEP_OK, pDoomed->Receive(orphan, &never, nullptr));
+  CAsyn asyn;
+  asyn.fn = [](int32_t, const std::string&, void*) { ADD_FAILURE(); };
+  ASSERT_EQ(VEXAEP_OK, pDoomed->AsynSend(service, U("q"), 1, &asyn, nullptr));
+  ASSERT_TRUE(got.WaitFor(1));
+  s_module->DestroyObject(L"VexaMREndPoint", pDoomed);
+
+  EXPECT_EQ(VEXAEP_OK, m_pResponder->Reply(0, U("late"), 4, got.Locked([&] { return pKept; })));
+  EXPECT_EQ(VEXAEP_OK, m_pRequester->AsynSend(orphan, U("hello?"), 6));
+  typedef int (*PFN_WAITIDLE)(uint32_t);
+  auto pfnWaitIdle = msgreq_test::StandinControl<PFN_WAITIDLE>(*s_install, "VexacCtl_WaitIdle");
+  ASSERT_NE(nullptr, pfnWaitIdle);
+  EXPECT_TRUE(pfnWaitIdle(kWait));
+}
+
+}  // namespace
