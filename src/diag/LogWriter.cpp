@@ -5,12 +5,19 @@
 
 namespace vexa_diag {
 
-std::atomic<LONG> g_lLogWriters{0};
+CLogWriterShard g_aLogWriters[kLogWriterShards];
+
+size_t NextLogWriterShard() {
+  static std::atomic<size_t> s_nNext{0};
+  return s_nNext.fetch_add(1, std::memory_order_relaxed) % kLogWriterShards;
+}
 
 void WaitForLogWriters() {
-  // Writers hold the object only for one Write; new ones see the emptied
-  // pointer and do not count themselves for long, so this ends promptly.
-  while (g_lLogWriters.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // A shard read as 0 after the pointer was emptied holds no writer that
+  // may still have the old object. Writers hold it only for one Write, and
+  // new ones see the emptied pointer, so each shard drains promptly.
+  for (CLogWriterShard& shard : g_aLogWriters)
+    while (shard.lWriters.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,

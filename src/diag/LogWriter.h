@@ -6,7 +6,8 @@
 // log is off). The stop empties g_pLogger first and then waits until no
 // writer is in flight before it releases the object, so an object taken
 // here stays valid until the CLoggerUse ends. With the log off the cost is
-// one atomic load; with it on, one atomic increment and one decrement.
+// one atomic load; with it on, one atomic increment and one decrement of a
+// counter of the calling thread's own shard.
 //
 // WriteLogLine(...): converts the line to UTF-8 and calls Write on the
 // running object, if any. Safe from any thread; never fails towards the
@@ -22,7 +23,20 @@
 
 namespace vexa_diag {
 
-extern std::atomic<LONG> g_lLogWriters;
+// Writers in flight, counted in cache-line sized shards so that threads
+// logging at the same time do not contend on one counter. A thread always
+// uses the same shard.
+struct alignas(64) CLogWriterShard {
+  std::atomic<LONG> lWriters{0};
+};
+constexpr size_t kLogWriterShards = 16;
+extern CLogWriterShard g_aLogWriters[kLogWriterShards];
+size_t NextLogWriterShard();
+
+inline CLogWriterShard& ThisThreadsLogWriterShard() {
+  static thread_local size_t s_nShard = NextLogWriterShard();
+  return g_aLogWriters[s_nShard];
+}
 
 class CLoggerUse {
  public:
@@ -30,12 +44,12 @@ class CLoggerUse {
     if (g_pLogger.load(std::memory_order_acquire) == nullptr) return;
     // Count first, then read again: either the stop sees this writer or
     // this writer sees the emptied pointer.
-    g_lLogWriters.fetch_add(1, std::memory_order_seq_cst);
-    m_bCounted = true;
+    m_pShard = &ThisThreadsLogWriterShard();
+    m_pShard->lWriters.fetch_add(1, std::memory_order_seq_cst);
     m_pLogger = g_pLogger.load(std::memory_order_seq_cst);
   }
   ~CLoggerUse() {
-    if (m_bCounted) g_lLogWriters.fetch_sub(1, std::memory_order_seq_cst);
+    if (m_pShard != nullptr) m_pShard->lWriters.fetch_sub(1, std::memory_order_seq_cst);
   }
   CLoggerUse(const CLoggerUse&) = delete;
   CLoggerUse& operator=(const CLoggerUse&) = delete;
@@ -44,7 +58,7 @@ class CLoggerUse {
 
  private:
   ITraceLogger* m_pLogger = nullptr;
-  bool m_bCounted = false;
+  CLogWriterShard* m_pShard = nullptr;
 };
 
 // Called by the stop after it emptied g_pLogger: returns once every writer
