@@ -223,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "[InitWorkThread] _beginthreadex Work Thread Error"},
         StartFailureCase{kSeamBeginThread, 6, 5, 5, "[InitTransferThread] _beginthreadex Error"}));
 
+TEST(ParallelPCQueueLifetimeTest, DestroyingAStartedDispatcherStopsItsThreadsFirst) {
+  CStdoutCapture capture;
+  CRecorder recorder;
+  {
+    CParallelPCQueue dispatch;
+    ASSERT_EQ(0, dispatch.Initialize());
+    ASSERT_EQ(0, dispatch.Dispatch(MakeItem(2, &recorder, {1})));
+    ASSERT_TRUE(recorder.WaitForCount(1));
+  }
+  const std::string strText = capture.Text();
+  const size_t posDestroy = strText.find("[~CParallelPCQueue] Enter");
+  ASSERT_NE(std::string::npos, posDestroy);
+  EXPECT_NE(std::string::npos, strText.find("[Uninitialize] Leave", posDestroy));
+  EXPECT_EQ(5u, capture.Count(": Exit\n"));
+}
+
 TEST(ParallelPCQueueBackPressureTest, FullQueueFailsDispatchAfterItsTimeOut) {
   CStdoutCapture capture;
   CRecorder recorder;
