@@ -1,0 +1,277 @@
+// Publish and subscribe as a host does it: the module loaded with dlopen,
+// endpoints from CreateObject, the stand-in bus of a private install.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../framework/ModuleLoader.h"
+#include "PSTestSupport.h"
+#include "PrivateInstall.h"
+#include "StdoutCapture.h"
+#include "VexacControl.h"
+#include "genlib/Base64.h"
+
+namespace {
+
+using namespace pstest;
+
+// Publishes raw texts on the stand-in's in-process bus, past the module, for
+// deliveries that the endpoints would never send.
+class CRawBus {
+ public:
+  explicit CRawBus(const std::string& strLibrary) {
+    m_h = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+    if (m_h == nullptr) return;
+    m_pfnOpenBus = reinterpret_cast<PFN_VEXAC_OPENBUS>(dlsym(m_h, "OpenBus"));
+    m_pfnCloseBus = reinterpret_cast<PFN_VEXAC_CLOSEBUS>(dlsym(m_h, "CloseBus"));
+    m_pfnOpenTopic = reinterpret_cast<PFN_VEXAC_OPENTOPIC>(dlsym(m_h, "OpenTopic"));
+    m_pfnCloseTopic = reinterpret_cast<PFN_VEXAC_CLOSETOPIC>(dlsym(m_h, "CloseTopic"));
+    m_pfnPublish = reinterpret_cast<PFN_VEXAC_PUBLISH>(dlsym(m_h, "Publish"));
+    if (m_pfnOpenBus && m_pfnCloseBus && m_pfnOpenTopic && m_pfnCloseTopic && m_pfnPublish)
+      m_pfnOpenBus(1, &m_hBus);
+  }
+  ~CRawBus() {
+    if (m_hBus != 0) m_pfnCloseBus(m_hBus);
+    if (m_h != nullptr) dlclose(m_h);
+  }
+  bool Ok() const { return m_hBus != 0; }
+
+  // The message's bytes as Base64 text on the topic.
+  bool Publish(const GUID& topic, const Bytes& msg) {
+    std::wstring wstrText;
+    if (GenLib::Base64EncodeW(msg.data(), static_cast<DWORD>(msg.size()), wstrText) != 0)
+      return false;
+    VEXAC_HANDLE hTopic = 0;
+    if (FAILED(m_pfnOpenTopic(m_hBus, &topic, &hTopic))) return false;
+    DWORD dwId = 0;
+    HRESULT hr =
+        m_pfnPublish(hTopic, 0, wstrText.c_str(), static_cast<DWORD>(wstrText.size()), &dwId);
+    m_pfnCloseTopic(hTopic);
+    return SUCCEEDED(hr);
+  }
+
+ private:
+  void* m_h = nullptr;
+  VEXAC_HANDLE m_hBus = 0;
+  PFN_VEXAC_OPENBUS m_pfnOpenBus = nullptr;
+  PFN_VEXAC_CLOSEBUS m_pfnCloseBus = nullptr;
+  PFN_VEXAC_OPENTOPIC m_pfnOpenTopic = nullptr;
+  PFN_VEXAC_CLOSETOPIC m_pfnCloseTopic = nullptr;
+  PFN_VEXAC_PUBLISH m_pfnPublish = nullptr;
+};
+
+// One module start for the whole suite; each test uses its own topics.
+class PSEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_install = new vexa_test::CPrivateInstall();
+    ASSERT_TRUE(s_install->Ok()) << s_install->Error();
+    s_module = new LoadedModule();
+    ASSERT_TRUE(s_module->Load()) << dlerror();
+    ASSERT_EQ(VEXAEP_OK, s_module->InitializeDll(nullptr));
+    s_control = new vexa_test::CVexacControl(s_install->LibraryPath());
+    ASSERT_TRUE(s_control->Ok());
+  }
+  static void TearDownTestSuite() {
+    delete s_control;
+    s_control = nullptr;
+    if (s_module != nullptr && s_module->UninitializeDll != nullptr) s_module->UninitializeDll();
+    delete s_module;
+    s_module = nullptr;
+    delete s_install;
+    s_install = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(nullptr, s_control);
+    s_control->Reset();
+  }
+  void TearDown() override {
+    for (IVexaPSEndPoint*& p : m_endpoints) {
+      p->Uninitialize();
+      s_module->DestroyObject(L"VexaPSEndPoint", p);
+    }
+  }
+
+  IVexaPSEndPoint* NewEndPoint() {
+    auto* p = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
+    EXPECT_NE(nullptr, p);
+    if (p == nullptr) return nullptr;
+    EXPECT_EQ(VEXAEP_OK, p->Initialize());
+    m_endpoints.push_back(p);
+    return p;
+  }
+  static DWORD Calls(const char* pszName) { return s_control->CallCount(pszName); }
+  static DWORD OpenSubscriptions() {
+    DWORD dwSubs = 0;
+    s_control->GetOpenHandles(nullptr, nullptr, nullptr, &dwSubs);
+    return dwSubs;
+  }
+
+  static vexa_test::CPrivateInstall* s_install;
+  static LoadedModule* s_module;
+  static vexa_test::CVexacControl* s_control;
+  std::vector<IVexaPSEndPoint*> m_endpoints;
+};
+
+vexa_test::CPrivateInstall* PSEndToEnd::s_install = nullptr;
+LoadedModule* PSEndToEnd::s_module = nullptr;
+vexa_test::CVexacControl* PSEndToEnd::s_control = nullptr;
+
+const unsigned char kHello[] = {'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(PSEndToEnd, TwoEndpointsOnOneTopicBothReceive) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  IVexaPSEndPoint* b = NewEndPoint();
+  ASSERT_TRUE(a && b);
+  RecordingSubscriber subA, subB;
+  int ctxA = 0, ctxB = 0;
+  ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(10), &subA, &ctxA));
+  ASSERT_EQ(VEXAEP_OK, b->Subscribe(Topic(10), &subB, &ctxB));
+
+  ASSERT_EQ(VEXAEP_OK, a->Publish(Topic(10), kHello, sizeof kHello));
+  // The bus carried the framed message: type 1, length 5, the payload.
+  GUID lastTopic = {};
+  std::wstring wstrExpected;
+  const Bytes framed = PublishMsg(B("hello"));
+  ASSERT_EQ(0,
+            GenLib::Base64EncodeW(framed.data(), static_cast<DWORD>(framed.size()), wstrExpected));
+  EXPECT_EQ(wstrExpected, s_control->LastPublishedText(&lastTopic));
+  EXPECT_TRUE(SameGuid(Topic(10), lastTopic));
+
+  ASSERT_TRUE(subA.WaitFor(1));
+  ASSERT_TRUE(subB.WaitFor(1));
+  for (auto* pair : {&subA, &subB}) {
+    const Delivery d = pair->Deliveries()[0];
+    EXPECT_TRUE(SameGuid(Topic(10), d.topic));
+    EXPECT_EQ(B("hello"), d.data);
+  }
+  EXPECT_EQ(&ctxA, subA.Deliveries()[0].pContext);
+  EXPECT_EQ(&ctxB, subB.Deliveries()[0].pContext);
+}
+
+TEST_F(PSEndToEnd, SubscriberReceivesWhatAnotherEndpointPublishes) {
+  IVexaPSEndPoint* subscriber = NewEndPoint();
+  IVexaPSEndPoint* publisher = NewEndPoint();
+  ASSERT_TRUE(subscriber && publisher);
+  RecordingSubscriber sub;
+  ASSERT_EQ(VEXAEP_OK, subscriber->Subscribe(Topic(11), &sub, nullptr));
+  const Bytes big(70000, 0xA5);
+  ASSERT_EQ(VEXAEP_OK, publisher->Publish(Topic(11), kHello, sizeof kHello));
+  ASSERT_EQ(VEXAEP_OK,
+            publisher->Publish(Topic(11), big.data(), static_cast<uint32_t>(big.size())));
+  ASSERT_TRUE(sub.WaitFor(2));
+  // In publication order, each payload whole.
+  EXPECT_EQ(B("hello"), sub.Deliveries()[0].data);
+  EXPECT_EQ(big, sub.Deliveries()[1].data);
+}
+
+TEST_F(PSEndToEnd, UnsubscribeStopsDeliveries) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  IVexaPSEndPoint* b = NewEndPoint();
+  ASSERT_TRUE(a && b);
+  RecordingSubscriber subA, subB;
+  ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(12), &subA, nullptr));
+  ASSERT_EQ(VEXAEP_OK, b->Subscribe(Topic(12), &subB, nullptr));
+  ASSERT_EQ(VEXAEP_OK, b->Publish(Topic(12), kHello, sizeof kHello));
+  ASSERT_TRUE(subA.WaitFor(1));
+  ASSERT_TRUE(subB.WaitFor(1));
+
+  const DWORD dwBefore = Calls("Unsubscribe");
+  ASSERT_EQ(VEXAEP_OK, a->Unsubscribe(Topic(12)));
+  EXPECT_EQ(dwBefore + 1, Calls("Unsubscribe"));
+  ASSERT_EQ(VEXAEP_OK, b->Publish(Topic(12), kHello, sizeof kHello));
+  // b still receives; once the bus is idle and b has it, a's sink is gone and
+  // nothing more can reach a.
+  ASSERT_TRUE(subB.WaitFor(2));
+  ASSERT_TRUE(s_control->WaitIdle(10000));
+  EXPECT_EQ(1u, subA.Count());
+  EXPECT_EQ(VEXAEP_E_NOTSUBSCRIBED, a->Unsubscribe(Topic(12)));
+}
+
+TEST_F(PSEndToEnd, UninitializeUnsubscribesEveryTopicOnce) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  ASSERT_NE(nullptr, a);
+  RecordingSubscriber sub;
+  const DWORD dwSubsBefore = OpenSubscriptions();
+  for (uint8_t n : {23, 21, 22}) ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(n), &sub, nullptr));
+  EXPECT_EQ(dwSubsBefore + 3, OpenSubscriptions());
+
+  const DWORD dwBefore = Calls("Unsubscribe");
+  a->Uninitialize();
+  EXPECT_EQ(dwBefore + 3, Calls("Unsubscribe"));
+  EXPECT_EQ(dwSubsBefore, OpenSubscriptions());
+  a->Uninitialize();  // nothing left to undo
+  EXPECT_EQ(dwBefore + 3, Calls("Unsubscribe"));
+  // The topics can be subscribed again.
+  EXPECT_EQ(VEXAEP_OK, a->Subscribe(Topic(21), &sub, nullptr));
+}
+
+TEST_F(PSEndToEnd, SecondSubscribeIsRefusedWithoutAProxyCall) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  ASSERT_NE(nullptr, a);
+  RecordingSubscriber first, second;
+  ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(13), &first, nullptr));
+  const DWORD dwBefore = Calls("Subscribe");
+  EXPECT_EQ(VEXAEP_E_ALREADY, a->Subscribe(Topic(13), &second, nullptr));
+  EXPECT_EQ(dwBefore, Calls("Subscribe"));
+  ASSERT_EQ(VEXAEP_OK, a->Publish(Topic(13), kHello, sizeof kHello));
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(s_control->WaitIdle(10000));
+  EXPECT_EQ(0u, second.Count());
+}
+
+TEST_F(PSEndToEnd, FailedProxySubscribeKeepsTheEntry) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  ASSERT_NE(nullptr, a);
+  RecordingSubscriber sub;
+  // Every attempt of the wrapper fails.
+  ASSERT_EQ(S_OK, s_control->FailNext("Subscribe", 3, E_FAIL));
+  const int32_t nRet = a->Subscribe(Topic(14), &sub, nullptr);
+  EXPECT_NE(VEXAEP_OK, nRet);
+  // The entry stayed: a repeated Subscribe is refused without asking the bus.
+  const DWORD dwBefore = Calls("Subscribe");
+  EXPECT_EQ(VEXAEP_E_ALREADY, a->Subscribe(Topic(14), &sub, nullptr));
+  EXPECT_EQ(dwBefore, Calls("Subscribe"));
+  // Unsubscribe passes on that the proxy holds nothing, and erases the entry.
+  EXPECT_EQ(VEXAEP_E_NOTSUBSCRIBED, a->Unsubscribe(Topic(14)));
+  ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(14), &sub, nullptr));
+  ASSERT_EQ(VEXAEP_OK, a->Publish(Topic(14), kHello, sizeof kHello));
+  EXPECT_TRUE(sub.WaitFor(1));
+}
+
+TEST_F(PSEndToEnd, ZeroLengthAndInvalidDeliveries) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  ASSERT_NE(nullptr, a);
+  RecordingSubscriber sub;
+  int ctx = 0;
+  ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(15), &sub, &ctx));
+  CRawBus bus(s_install->LibraryPath());
+  ASSERT_TRUE(bus.Ok());
+
+  vexa_test::CStdoutCapture capture;
+  // Same topic, same subscription: delivered in this order.
+  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0}));                             // no type
+  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0, 0, 0, 0}));                    // short header
+  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0, 0, 9, 0, 0, 0, 'a'}));         // claims more
+  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{2, 0, 0, 0, 1, 0, 0, 0, 'a'}));         // one-way
+  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // reply
+  ASSERT_TRUE(bus.Publish(Topic(15), PublishMsg(Bytes())));                        // empty payload
+  ASSERT_TRUE(bus.Publish(Topic(15), PublishMsg(B("last"))));
+  ASSERT_TRUE(sub.WaitFor(2));
+  ASSERT_TRUE(s_control->WaitIdle(10000));
+  const auto lines = capture.Lines();
+
+  const auto got = sub.Deliveries();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(0u, got[0].dwDataLen);
+  EXPECT_EQ(&ctx, got[0].pContext);
+  EXPECT_EQ(B("last"), got[1].data);
+  size_t nInvalid = 0;
+  for (const std::string& line : lines)
+    nInvalid += line.find("CVexaPSEndPointImpl::Callback() Param Invalid") != std::string::npos;
+  EXPECT_EQ(3u, nInvalid);
+}
+
+}  // namespace
