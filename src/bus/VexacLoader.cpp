@@ -27,18 +27,26 @@ HRESULT LoadVexacDll(LPCWSTR pwszDllPath) {
   return hRet;
 }
 
-FARPROC GetVexaFunAddr(LPCSTR pszName) {
+// The work of GetVexaFunAddr with the address as an out-value: g++ spells a
+// function-pointer result around the function's name, which would hide the
+// name from the log call.
+static void GetVexaFunAddr(LPCSTR pszName, FARPROC* ppfn) {
   VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Enter");
-  FARPROC pfn = nullptr;
+  *ppfn = nullptr;
   if (g_pDllWrapperEx == nullptr) {
     VEXA_LOG(2, L"[vexaep][GetVexaFunAddr] g_pDllWrapperEx Is NULL Failed");
   } else {
-    pfn = g_pDllWrapperEx->GetFunAddress(pszName);
-    if (pfn == nullptr)
+    *ppfn = g_pDllWrapperEx->GetFunAddress(pszName);
+    if (*ppfn == nullptr)
       VEXA_LOG(3, L"[vexaep][GetVexaFunAddr] GetFunAddress GetLastError() = %d Failed",
                GetLastError());
   }
   VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Leave");
+}
+
+FARPROC GetVexaFunAddr(LPCSTR pszName) {
+  FARPROC pfn = nullptr;
+  GetVexaFunAddr(pszName, &pfn);
   return pfn;
 }
 
