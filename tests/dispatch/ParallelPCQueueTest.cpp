@@ -184,9 +184,9 @@ struct StartFailureCase {
   const char* pszLine;
 };
 
-class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+class ParallelPCQueueStartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 
-TEST_P(StartFailureTest, StopsAndFreesWhatWasStartedOnce) {
+TEST_P(ParallelPCQueueStartFailureTest, StopsAndFreesWhatWasStartedOnce) {
   const StartFailureCase& c = GetParam();
   CStdoutCapture capture;
   {
@@ -214,7 +214,7 @@ TEST_P(StartFailureTest, StopsAndFreesWhatWasStartedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Seams, StartFailureTest,
+    Seams, ParallelPCQueueStartFailureTest,
     ::testing::Values(
         StartFailureCase{kSeamBeginThread, 3, 2, 3,
                          "[InitWorkThread] _beginthreadex Work Thread Error"},
