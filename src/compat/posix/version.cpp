@@ -33,7 +33,6 @@ namespace {
 constexpr char kSectionName[] = ".note.vexa.version";
 constexpr char kNoteName[] = "Vexa";
 constexpr uint32_t kNoteType = 1;
-constexpr uint32_t kSectionTypeNote = 7;      // SHT_NOTE
 constexpr uint32_t kSegmentTypeNote = 4;      // PT_NOTE
 constexpr uint32_t kSectionTypeNobits = 8;    // SHT_NOBITS: no bytes in the file
 constexpr uint32_t kBlockMagic = 0x49565856;  // "VXVI"
