@@ -1,4 +1,5 @@
 // Library loading, symbol look-up and module file names.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,29 @@ TEST(LibraryTest, LoadsResolvesAndFrees) {
     EXPECT_EQ(std::wstring(wszName, cch), wstrPath);
     EXPECT_TRUE(FreeLibrary(h));
   }
+}
+
+// True while the library file is mapped into the process.
+bool IsMapped(const char* pszPath) {
+  void* h = dlopen(pszPath, RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+TEST(LibraryTest, LastFreeUnmapsAndStaleHandlesAreRefused) {
+  std::wstring wstrPath = Wide(VEXA_COMPAT_TESTLIB);
+  HMODULE hFirst = LoadLibraryExW(wstrPath.c_str(), nullptr, 0);
+  HMODULE hSecond = LoadLibraryExW(wstrPath.c_str(), nullptr, 0);
+  ASSERT_NE(hFirst, nullptr);
+  ASSERT_EQ(hFirst, hSecond);  // one library, counted twice
+  EXPECT_TRUE(FreeLibrary(hFirst));
+  EXPECT_TRUE(IsMapped(VEXA_COMPAT_TESTLIB));
+  EXPECT_TRUE(FreeLibrary(hSecond));
+  EXPECT_FALSE(IsMapped(VEXA_COMPAT_TESTLIB));
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(hFirst, "CompatTestLibAnswer"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(FreeLibrary(hFirst));
 }
 
 TEST(LibraryTest, BackslashesNameTheSameFile) {
