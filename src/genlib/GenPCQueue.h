@@ -119,15 +119,16 @@ class TGenPCQueueBase : public CGenNonCopyable {
     return m_hItemSem != nullptr && m_hSlotSem != nullptr && m_hMutex != nullptr;
   }
 
-  // Takes the mutex. On a time-out the permit of hPermitSem is given back;
-  // on any other failure the call simply fails. An abandoned mutex is owned
-  // by this thread after the wait: it is taken over like a normal
-  // acquisition (the lock is never held across anything that ends a thread,
-  // so the sequence is intact) and released by the caller as usual.
+  // Takes the mutex. When it is not obtained (time-out or a failed wait)
+  // the permit of hPermitSem is given back, so the counts keep matching
+  // the records and free places. An abandoned mutex is owned by this thread
+  // after the wait: it is taken over like a normal acquisition (the lock is
+  // never held across anything that ends a thread, so the sequence is
+  // intact) and released by the caller as usual.
   bool LockMutex(DWORD dwTimeout, HANDLE hPermitSem) {
     const DWORD dwWait = WaitForSingleObject(m_hMutex, dwTimeout);
     if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) return true;
-    if (dwWait == WAIT_TIMEOUT) ReleaseSemaphore(hPermitSem, 1, nullptr);
+    ReleaseSemaphore(hPermitSem, 1, nullptr);
     return false;
   }
 
