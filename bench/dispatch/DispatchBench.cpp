@@ -140,7 +140,7 @@ int main() {
       long nRecords;
       long nWindow;
     };
-    for (const Shape& shape : {Shape{"window", 40000, 50}, Shape{"flood", 4000, 0}})
+    for (const Shape& shape : {Shape{"window", 40000, 50}, Shape{"flood", 10000, 0}})
       for (int nSinks : {1, 5})
         for (size_t cbPayload : {size_t(64), size_t(4096)}) {
           const double dRate =
