@@ -18,8 +18,12 @@ elseif(VEXA_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-# vexa_add_module_library(<name> SOURCES ...): a shared object with hidden
-# symbols; static archives linked into it keep theirs hidden too.
+# vexa_hide_static_symbols(<shared library>): static archives linked into it
+# keep their symbols hidden; outside sanitizer builds (whose run times resolve
+# from the executable) every symbol must be resolved at link time.
 function(vexa_hide_static_symbols target)
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  if(VEXA_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

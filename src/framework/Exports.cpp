@@ -6,6 +6,7 @@
 #include "diag/TraceLog.h"
 #include "framework/Export.h"
 #include "framework/VexaEPFrmwork.h"
+#include "vexaep/vexaep.h"
 
 extern "C" {
 

@@ -17,3 +17,9 @@ class CVexaEPFrmwork : public CCompFramework<CVexaEPFrmwork> {
   int DoInitializeDll(void* pReserved) override;
   void DoUninitializeDll() override;
 };
+
+// Defined in VexaEPFrmwork.cpp, in the fixed order of the process-wide locks.
+template <>
+GenLib::CGenLock GenLib::CSingleton<CVexaEPFrmwork>::s_lockInstance;
+template <>
+GenLib::CGenLock CCompFramework<CVexaEPFrmwork>::s_lockRefCount;

@@ -104,6 +104,7 @@ int RunDemo(Host& host) {
   DemoResponder responder(printer, pResponder);
   DemoReplyCallback replyCallback(printer);
   int nSyncReplies = 0, nFailures = 0;
+  auto trafficStart = std::chrono::steady_clock::now(), trafficEnd = trafficStart;
 
   auto check = [&](const char* what, int32_t nRet) {
     if (nRet != VEXAEP_OK) {
@@ -119,6 +120,7 @@ int RunDemo(Host& host) {
     check("message-request endpoint Initialize", pResponder->Initialize());
     check("message-request endpoint Initialize", pRequester->Initialize());
 
+    trafficStart = std::chrono::steady_clock::now();
     printer.Line("publish/subscribe on topic %s", FormatGuid(kTopic).c_str());
     check("Subscribe", pSubEp->Subscribe(kTopic, &subscriber, nullptr));
     for (int i = 1; i <= kPublications; ++i) {
@@ -153,6 +155,7 @@ int RunDemo(Host& host) {
     }
     WaitForCount(replyCallback.replies, 1, host.opt.dwTimeoutMs);
     WaitForCount(responder.oneWay, kOneWay, host.opt.dwTimeoutMs);
+    trafficEnd = std::chrono::steady_clock::now();
 
     pSubEp->Uninitialize();
     pPubEp->Uninitialize();
@@ -167,13 +170,16 @@ int RunDemo(Host& host) {
   host.Destroy(L"VexaMREndPoint", pRequester);
   host.Stop();
 
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   int nReplies = nSyncReplies + replyCallback.replies.load();
   bool bAll = nFailures == 0 && subscriber.received == kPublications && nReplies == 2 &&
               responder.oneWay == kOneWay;
-  printer.Line("summary: %d/%d publications, %d/2 replies, %d/%d one-way messages, %.1f ms: %s",
+  printer.Line("summary: %d/%d publications, %d/2 replies, %d/%d one-way messages in %.1f ms "
+               "(start to stop %.1f ms): %s",
                subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(),
-               kOneWay, ms, bAll ? "all arrived" : "INCOMPLETE");
+               kOneWay, ms(trafficEnd - trafficStart), ms(std::chrono::steady_clock::now() - start),
+               bAll ? "all arrived" : "INCOMPLETE");
   return bAll ? kExitOk : kExitIncomplete;
 }
