@@ -62,6 +62,7 @@ TRACEKIT_EXPORT LONG TraceKitCtl_StrayWrites() { return CRecord::Get().m_lStray.
 TRACEKIT_EXPORT LONG TraceKitCtl_Stopped() { return CRecord::Get().m_bStopped.load() ? 1 : 0; }
 TRACEKIT_EXPORT void TraceKitCtl_FailCreate(HRESULT hr) { CRecord::Get().m_hrFailCreate = hr; }
 TRACEKIT_EXPORT void TraceKitCtl_FailInit(HRESULT hr) { CRecord::Get().m_hrFailInit = hr; }
+TRACEKIT_EXPORT void TraceKitCtl_FailUninit(HRESULT hr) { CRecord::Get().m_hrFailUninit = hr; }
 TRACEKIT_EXPORT void TraceKitCtl_FailSetProperty(LONG lId, HRESULT hr) {
   CRecord::Get().FailSetProperty(lId, hr);
 }

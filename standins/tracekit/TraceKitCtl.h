@@ -52,6 +52,7 @@ typedef void (*PFN_TRACEKITCTL_RESET)(void);
 //   TraceKitCtl_Stopped         1 when the newest object stopped writing (disk full)
 //   TraceKitCtl_FailCreate      CreateComObject returns hr, no object
 //   TraceKitCtl_FailInit        Init returns hr
+//   TraceKitCtl_FailUninit      Uninit closes the log, then returns hr
 //   TraceKitCtl_FailSetProperty SetProperty of lId returns hr
 //   TraceKitCtl_SetWriteDelay
 //   TraceKitCtl_Reset           failures and delay off, counters and record cleared

@@ -222,7 +222,9 @@ HRESULT CTraceKitLogger::Init(LPCWSTR pwszFolder, LPCWSTR pwszName) {
 HRESULT CTraceKitLogger::Uninit() {
   if (m_nState.load() != kOpen) return kUnexpected;
   Close();
-  return S_OK;
+  // A failure asked for by a test still closes the log first.
+  HRESULT hr = CRecord::Get().m_hrFailUninit.load();
+  return hr != 0 ? hr : S_OK;
 }
 
 void CTraceKitLogger::Close() {

@@ -86,6 +86,7 @@ void CRecord::Reset() {
   m_bStopped = false;
   m_hrFailCreate = 0;
   m_hrFailInit = 0;
+  m_hrFailUninit = 0;
   m_dwWriteDelayUs = 0;
 }
 

@@ -34,6 +34,7 @@ class CRecord {
   std::atomic<bool> m_bStopped{false};
   std::atomic<HRESULT> m_hrFailCreate{0};
   std::atomic<HRESULT> m_hrFailInit{0};
+  std::atomic<HRESULT> m_hrFailUninit{0};
   std::atomic<DWORD> m_dwWriteDelayUs{0};
 
   // Failure asked for SetProperty of that id, or 0.

@@ -171,6 +171,22 @@ TEST_F(LogLibraryTest, AFailedStartReleasesTheLibrary) {
   EXPECT_TRUE(UninitializeLog());
 }
 
+TEST_F(LogLibraryTest, TheLastStopReportsAFailedUninitAndStillReleases) {
+  {
+    logtest::TraceKitControl control(m_strLibrary, true);
+    ASSERT_TRUE(control.Loaded());
+    control.Fn<PFN_TRACEKITCTL_FAIL>("TraceKitCtl_FailUninit")(E_FAIL);
+    ASSERT_TRUE(InitializeLog());
+    ASSERT_TRUE(InitializeLog());
+    EXPECT_TRUE(UninitializeLog());  // not the last one: Uninit is not called
+    EXPECT_FALSE(UninitializeLog());
+    EXPECT_EQ(g_pLogger.load(), nullptr);
+    EXPECT_EQ(g_pLogDllWrapper, nullptr);
+    EXPECT_EQ(control.Count("TraceKitCtl_LiveObjects"), 0);
+  }
+  EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
+}
+
 TEST_F(LogLibraryTest, OverlappingFirstStartsLoadTheLibraryOnce) {
   constexpr int kThreads = 8;
   std::atomic<int> nReady{0};
