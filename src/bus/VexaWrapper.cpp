@@ -335,6 +335,8 @@ int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
   HRESULT hr = kHrFail;
   VEXAC_HANDLE hTopic = 0;
   bool bTopicOpen = false;
+  // Only a sink made here is ever closed here.
+  hSink = 0;
   if (m_hBus == 0) {
     nRet = kRetNoBus;
   } else {

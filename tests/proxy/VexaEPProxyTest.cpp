@@ -1,0 +1,431 @@
+// The bus proxy: its start and stop, the requesting operations and the worker,
+// the subscription registry and the delivery intake, through the stand-in
+// library and its controls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+
+#include "LogRecorder.h"
+#include "ProxyTestSupport.h"
+#include "framework/VexaEPFrmwork.h"
+
+using proxytest::CStandIn;
+using proxytest::HasLine;
+using proxytest::RecordingDispatch;
+using proxytest::RecordingSubscriber;
+using proxytest::WaitUntil;
+
+namespace {
+
+const int kFail = static_cast<int>(0xE0010000);
+const int kInvalidArg = static_cast<int>(0xE0010002);
+const int kNotRunning = static_cast<int>(0xE0010007);
+const int kAlready = static_cast<int>(0xE0010008);
+const int kNotSubscribed = static_cast<int>(0xE0010009);
+const int kBus = static_cast<int>(0xE0010018);
+const HRESULT kEFail = static_cast<HRESULT>(0x80004005);
+const auto kDeadline = std::chrono::seconds(20);
+
+GenLib::TSharedBytes Payload(std::initializer_list<BYTE> bytes) {
+  GenLib::TSharedBytes sp = GenLib::MakeSharedBytes(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), sp.get());
+  return sp;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_standIn.Ok()) << m_standIn.Install().Error(); }
+  void TearDown() override {
+    if (m_pProxy != nullptr) m_pProxy->Uninitialize();
+    CVexaEPProxy::DestroyInstance();
+  }
+
+  CVexaEPProxy& Proxy() {
+    if (m_pProxy == nullptr) m_pProxy = CVexaEPProxy::GetInstance();
+    return *m_pProxy;
+  }
+  CVexaEPProxyTestPeer Peer() { return CVexaEPProxyTestPeer(Proxy()); }
+  void Start(IVexaDispatch* pDispatch = nullptr) {
+    if (pDispatch != nullptr) Peer().SetDispatch(pDispatch);
+    ASSERT_EQ(0, Proxy().Initialize());
+    ASSERT_EQ(1, InterlockedCompareExchange(&Proxy().m_lInit, 0, 0));
+    m_standIn.Ctl().Reset();
+  }
+  DWORD Count(const char* pszName) { return m_standIn.Count(pszName); }
+
+  CStandIn m_standIn;
+  CVexaEPProxy* m_pProxy = nullptr;
+};
+
+// ---- start ----
+
+TEST_F(ProxyTest, StartWhoseBusCannotOpenEndsTheWorker) {
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("OpenBus", 1, kEFail));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kNotRunning, Proxy().Initialize());
+  EXPECT_FALSE(Peer().HasWorkThread());
+  EXPECT_EQ(0, InterlockedCompareExchange(&Proxy().m_lInit, 0, 0));
+  // The worker has run to its end before Initialize returned.
+  EXPECT_TRUE(HasLine(log.Lines(), 0, "[vexaep][CVexaEPProxy][WorkThread] Leave"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaEPProxy][DoInitialize] "
+                      "m_VexaDispatchImpl.m_VexaWrapper.Initialize Failed"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][InitVexa] nRet = 0XE0010018"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][Initialize] nRet = 0XE0010007"));
+  EXPECT_EQ(kNotRunning, Proxy().Publish(proxytest::Topic(1), Payload({1}), 1));
+}
+
+TEST_F(ProxyTest, FrameworkStartBringsTheBusUp) {
+  CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
+  ASSERT_NE(nullptr, pFramework);
+  ASSERT_EQ(0, pFramework->InitializeDll(nullptr));
+  CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  EXPECT_EQ(1, InterlockedCompareExchange(&pProxy->m_lInit, 0, 0));
+  EXPECT_EQ(0, pProxy->Publish(proxytest::Topic(2), Payload({1, 2, 3}), 3));
+  EXPECT_EQ(L"AQID", m_standIn.Ctl().LastPublishedText());
+  pFramework->UninitializeDll();
+}
+
+// ---- requests refused on the caller's thread ----
+
+struct RefusalCase {
+  const char* pszName;
+  bool bRunning;
+  int nExpected;
+  std::function<int(CVexaEPProxy&, ISubscribeCallback*)> fnCall;
+};
+
+class RefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, NothingIsQueued) {
+  RecordingSubscriber subscribed;
+  if (GetParam().bRunning) {
+    Start();
+    ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(9), &subscribed));
+    m_standIn.Ctl().Reset();
+  }
+  EXPECT_EQ(GetParam().nExpected, GetParam().fnCall(Proxy(), &subscribed));
+  for (const char* pszName : {"OpenTopic", "Publish", "CreateSink", "Unsubscribe", "CloseSink"})
+    EXPECT_EQ(0u, Count(pszName)) << pszName;
+}
+
+RecordingSubscriber g_other;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(RefusalCase{"PublishNullPayload", true, kInvalidArg,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Publish(proxytest::Topic(1), GenLib::TSharedBytes(),
+                                                     4);
+                                  }},
+                      RefusalCase{"PublishZeroLength", true, kInvalidArg,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Publish(proxytest::Topic(1), Payload({1}), 0);
+                                  }},
+                      RefusalCase{"SubscribeNull", true, kInvalidArg,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Subscribe(proxytest::Topic(1), nullptr);
+                                  }},
+                      RefusalCase{"UnsubscribeNull", true, kInvalidArg,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Unsubscribe(proxytest::Topic(1), nullptr);
+                                  }},
+                      RefusalCase{"SubscribeDuplicate", true, kAlready,
+                                  [](CVexaEPProxy& p, ISubscribeCallback* s) {
+                                    return p.Subscribe(proxytest::Topic(9), s);
+                                  }},
+                      RefusalCase{"UnsubscribeOtherSubscriber", true, kNotSubscribed,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Unsubscribe(proxytest::Topic(9), &g_other);
+                                  }},
+                      RefusalCase{"UnsubscribeOtherTopic", true, kNotSubscribed,
+                                  [](CVexaEPProxy& p, ISubscribeCallback* s) {
+                                    return p.Unsubscribe(proxytest::Topic(8), s);
+                                  }},
+                      RefusalCase{"PublishStopped", false, kNotRunning,
+                                  [](CVexaEPProxy& p, ISubscribeCallback*) {
+                                    return p.Publish(proxytest::Topic(1), Payload({1}), 1);
+                                  }},
+                      RefusalCase{"SubscribeStopped", false, kNotRunning,
+                                  [](CVexaEPProxy& p, ISubscribeCallback* s) {
+                                    return p.Subscribe(proxytest::Topic(1), s);
+                                  }},
+                      RefusalCase{"UnsubscribeStopped", false, kNotRunning,
+                                  [](CVexaEPProxy& p, ISubscribeCallback* s) {
+                                    return p.Unsubscribe(proxytest::Topic(1), s);
+                                  }}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.pszName; });
+
+TEST_F(ProxyTest, IsHasSubscribedMatchesTopicAndSubscriber) {
+  Start();
+  RecordingSubscriber a, b;
+  ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(1), &a));
+  EXPECT_TRUE(Proxy().IsHasSubscribed(proxytest::Topic(1), &a));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(1), &b));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(2), &a));
+  vexa_test::CLogRecorder log;
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(1), nullptr));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][IsHasSubscribed] Parameter Error"));
+}
+
+// ---- the worker ----
+
+TEST_F(ProxyTest, WrapperFailureReachesTheRequesterUnchanged) {
+  Start();
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("Publish", 3, kEFail));
+  vexa_test::CLogRecorder log;
+  GUID topic = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  EXPECT_EQ(kBus, Proxy().Publish(topic, Payload({1, 2, 3}), 3));
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaEPProxy][Run] DoPublish GUID: "
+                      "{01234567-89AB-CDEF-0123-456789ABCDEF} nRet = 0XE0010018 Failed"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][DoPublish] nRet = 0XE0010018"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][Publish] nRet = 0XE0010018"));
+}
+
+TEST_F(ProxyTest, EncodingFailureCompletesWithGeneralFailure) {
+  Start();
+  vexa_test::CLogRecorder log;
+  // A length whose text would not fit 32-bit sizes: refused before any byte is read.
+  EXPECT_EQ(kFail, Proxy().Publish(proxytest::Topic(1), Payload({1}), 0xC0000000u));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][Run] Base64EncodeW Failed"));
+  EXPECT_EQ(0u, Count("OpenTopic"));
+}
+
+TEST_F(ProxyTest, PublishSharesThePayload) {
+  Start();
+  GenLib::TSharedBytes spData = Payload({0xFF, 0x00, 0x10});
+  EXPECT_EQ(0, Proxy().Publish(proxytest::Topic(3), spData, 3));
+  EXPECT_EQ(1, spData.use_count());
+  EXPECT_EQ(L"/wAQ", m_standIn.Ctl().LastPublishedText());
+}
+
+TEST_F(ProxyTest, IdleHealthCheckRunsAboutFiveTimesASecond) {
+  Start();
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Count("HealthCheck") >= 5; }, kDeadline));
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  // Five checks are four or five 200-ms waits apart.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(3000));
+}
+
+TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
+  Start();
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
+  auto publish = [this] { return Proxy().Publish(proxytest::Topic(4), Payload({7}), 1); };
+  auto inHand = std::async(std::launch::async, publish);
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+  auto queued1 = std::async(std::launch::async, publish);
+  auto queued2 = std::async(std::launch::async, publish);
+  ASSERT_TRUE(WaitUntil([&] { return Peer().QueuedRecords() == 2; }, kDeadline));
+  auto stop = std::async(std::launch::async, [this] { Proxy().Uninitialize(); });
+  ASSERT_TRUE(WaitUntil([&] { return Peer().StopRequested(); }, kDeadline));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Publish"));
+
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(kDeadline));
+  ASSERT_EQ(std::future_status::ready, inHand.wait_for(kDeadline));
+  EXPECT_EQ(0, inHand.get());
+  ASSERT_EQ(std::future_status::ready, queued1.wait_for(kDeadline));
+  ASSERT_EQ(std::future_status::ready, queued2.wait_for(kDeadline));
+  EXPECT_EQ(kFail, queued1.get());
+  EXPECT_EQ(kFail, queued2.get());
+  EXPECT_EQ(1u, Count("Publish"));
+}
+
+// Regression: a request admitted just before the stop cleared m_lInit must
+// still be completed; none may wait forever.
+TEST_F(ProxyTest, PublishersRacingTheStopAllReturn) {
+  Start();
+  constexpr int kThreads = 8;
+  constexpr int kMaxCalls = 20000;
+  std::atomic<int> nUnexpected{0};
+  std::vector<std::future<int>> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.push_back(std::async(std::launch::async, [&, t] {
+      int nRet = 0;
+      for (int i = 0; i < kMaxCalls; ++i) {
+        nRet = Proxy().Publish(proxytest::Topic(static_cast<uint8_t>(t)), Payload({1, 2}), 2);
+        if (nRet != 0 && nRet != kFail && nRet != kNotRunning) ++nUnexpected;
+        if (nRet == kNotRunning) break;
+      }
+      return nRet;
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Count("Publish") >= 200; }, kDeadline));
+  auto stop = std::async(std::launch::async, [this] { Proxy().Uninitialize(); });
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(kDeadline));
+  for (auto& publisher : publishers) {
+    ASSERT_EQ(std::future_status::ready, publisher.wait_for(kDeadline));
+    EXPECT_EQ(kNotRunning, publisher.get());
+  }
+  EXPECT_EQ(0, nUnexpected.load());
+}
+
+// ---- registry and delivery intake ----
+
+TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
+  RecordingDispatch dispatch;
+  Start(&dispatch);
+  RecordingSubscriber a, b;
+  GUID topic = proxytest::Topic(5);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &b));
+  DWORD hSinkA = Peer().SinkOf(topic, &a), hSinkB = Peer().SinkOf(topic, &b);
+  ASSERT_NE(0u, hSinkA);
+  ASSERT_NE(0u, hSinkB);
+  ASSERT_NE(hSinkA, hSinkB);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hSinkA, 1, 0, 0, L"QUFB", 4));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hSinkB, 1, 0, 0, L"QkJC", 4));
+  ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));
+  std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ(hSinkA, items[0].hVexaSink);
+  EXPECT_EQ(&a, items[0].pSubscribeCallback);
+  EXPECT_EQ(std::wstring(L"QUFB"), items[0].pData.get());
+  EXPECT_EQ(hSinkB, items[1].hVexaSink);
+  EXPECT_EQ(&b, items[1].pSubscribeCallback);
+  EXPECT_EQ(std::wstring(L"QkJC"), items[1].pData.get());
+  for (const auto& item : items) {
+    EXPECT_TRUE(proxytest::SameGuid(topic, item.guid));
+    EXPECT_EQ(4u, item.uiLength);
+    EXPECT_EQ(nullptr, item.pContext);
+  }
+  // Unsubscribing one leaves the other's entry.
+  ASSERT_EQ(0, Proxy().Unsubscribe(topic, &a));
+  EXPECT_EQ(0u, Peer().SinkOf(topic, &a));
+  EXPECT_EQ(hSinkB, Peer().SinkOf(topic, &b));
+}
+
+TEST_F(ProxyTest, PublicationReachesEverySubscriberOfTheTopic) {
+  Start();
+  RecordingSubscriber a, b;
+  GUID topic = proxytest::Topic(6);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &b));
+  ASSERT_EQ(0, Proxy().Publish(topic, Payload({1, 2, 3, 4}), 4));
+  for (RecordingSubscriber* p : {&a, &b}) {
+    ASSERT_TRUE(p->WaitFor(1));
+    std::vector<proxytest::Delivery> got = p->Deliveries();
+    EXPECT_EQ((proxytest::Bytes{1, 2, 3, 4}), got[0].data);
+    EXPECT_TRUE(proxytest::SameGuid(topic, got[0].topic));
+  }
+}
+
+TEST_F(ProxyTest, DeliveryAfterUnsubscribeReachesNobody) {
+  RecordingDispatch dispatch;
+  Start(&dispatch);
+  RecordingSubscriber a;
+  GUID topic = proxytest::Topic(7);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  DWORD hSink = Peer().SinkOf(topic, &a);
+  ASSERT_EQ(0, Proxy().Unsubscribe(topic, &a));
+  EXPECT_EQ(1u, Count("Unsubscribe"));
+  vexa_test::CLogRecorder log;
+  const WCHAR text[] = L"QUFB";
+  Proxy().VexaCallback(text, hSink, 4);
+  EXPECT_TRUE(dispatch.Items().empty());
+  // Only the trace lines of the intake itself.
+  std::vector<vexa_test::CLogLine> lines = log.Lines();
+  EXPECT_EQ(2u, proxytest::CountLines(lines, "[vexaep][CVexaEPProxy][DoVexaCallback]"));
+  EXPECT_TRUE(HasLine(lines, 0, "[vexaep][CVexaEPProxy][DoVexaCallback] Enter"));
+  EXPECT_TRUE(HasLine(lines, 0, "[vexaep][CVexaEPProxy][DoVexaCallback] Leave"));
+}
+
+TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
+  Start();
+  RecordingSubscriber a;
+  GUID topic = proxytest::Topic(8);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  DWORD hOldSink = Peer().SinkOf(topic, &a);
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  // The idle health check renews the subscription.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        DWORD hSink = Peer().SinkOf(topic, &a);
+        return hSink != 0 && hSink != hOldSink;
+      },
+      kDeadline));
+  ASSERT_EQ(0, Proxy().Publish(topic, Payload({9, 8}), 2));
+  ASSERT_TRUE(a.WaitFor(1));
+  EXPECT_EQ((proxytest::Bytes{9, 8}), a.Deliveries()[0].data);
+}
+
+struct ReplaceCase {
+  const char* pszName;
+  DWORD hOld, hNew;
+  std::map<DWORD, uint8_t> expected;  // sink -> topic number
+};
+
+class ReplaceSinkTest : public ProxyTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceSinkTest, MovesTheEntry) {
+  RecordingSubscriber a;
+  Peer().AddEntry(10, proxytest::Topic(1), &a);
+  Peer().AddEntry(20, proxytest::Topic(2), &a);
+  EXPECT_EQ(0, Proxy().ReplaceSink(GetParam().hOld, GetParam().hNew));
+  std::map<DWORD, uint8_t> got;
+  for (const auto& entry : Peer().Registry()) got[entry.first] = entry.second.guid.Data4[7];
+  EXPECT_EQ(GetParam().expected, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSinkTest,
+                         ::testing::Values(ReplaceCase{"Registered", 10, 30, {{20, 2}, {30, 1}}},
+                                           ReplaceCase{"NotRegistered", 15, 30, {{10, 1}, {20, 2}}},
+                                           ReplaceCase{"NewAlreadyPresent", 10, 20, {{20, 2}}}),
+                         [](const ::testing::TestParamInfo<ReplaceCase>& info) {
+                           return info.param.pszName;
+                         });
+
+struct IntakeCase {
+  const char* pszName;
+  DWORD hSink;
+  const WCHAR* pwszText;
+  DWORD dwLen;
+  bool bDispatched;
+  bool bNoMemoryLine;
+};
+
+class IntakeTest : public ProxyTest, public ::testing::WithParamInterface<IntakeCase> {};
+
+TEST_P(IntakeTest, CopiesOrDrops) {
+  const IntakeCase& c = GetParam();
+  RecordingDispatch dispatch;
+  RecordingSubscriber a;
+  Peer().SetDispatch(&dispatch);
+  Peer().AddEntry(10, proxytest::Topic(1), &a);
+  vexa_test::CLogRecorder log;
+  Proxy().VexaCallback(c.pwszText, c.hSink, c.dwLen);
+  std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
+  ASSERT_EQ(c.bDispatched ? 1u : 0u, items.size());
+  EXPECT_EQ(c.bNoMemoryLine,
+            HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][DoVexaCallback] new spData Failed."));
+  if (!c.bDispatched) return;
+  const _VEXA_CALLBACK_ITEM& item = items[0];
+  EXPECT_EQ(c.hSink, item.hVexaSink);
+  EXPECT_EQ(&a, item.pSubscribeCallback);
+  EXPECT_TRUE(proxytest::SameGuid(proxytest::Topic(1), item.guid));
+  EXPECT_EQ(c.dwLen, item.uiLength);
+  ASSERT_NE(nullptr, item.pData);
+  EXPECT_NE(c.pwszText, item.pData.get());
+  EXPECT_EQ(std::wstring(c.pwszText, c.dwLen), std::wstring(item.pData.get(), c.dwLen));
+  EXPECT_EQ(L'\0', item.pData[c.dwLen]);
+}
+
+// Not zero-terminated where the length ends: the copy adds the zero.
+const WCHAR kDelivered[] = {L'Q', L'U', L'J', L'D', L'X', L'X'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntakeTest,
+    ::testing::Values(IntakeCase{"Copied", 10, kDelivered, 4, true, false},
+                      IntakeCase{"LengthZeroOneCharacter", 10, kDelivered, 0, true, false},
+                      IntakeCase{"UnknownSink", 11, kDelivered, 4, false, false},
+                      IntakeCase{"NullTextWithLength", 10, nullptr, 4, false, false},
+                      IntakeCase{"SizeBeyond32Bits", 10, kDelivered, 0xFFFFFFFFu, false, true},
+                      IntakeCase{"DoubledSizeBeyond32Bits", 10, kDelivered, 0x7FFFFFFFu, false,
+                                 true}),
+    [](const ::testing::TestParamInfo<IntakeCase>& info) { return info.param.pszName; });
+
+}  // namespace

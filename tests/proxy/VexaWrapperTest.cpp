@@ -1,0 +1,560 @@
+// The bus client wrapper on its own, driven on the test thread through the
+// stand-in library and its controls. The proxy singleton only receives the
+// wrapper's ReplaceSink and delivery calls here (it is never started).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "LogRecorder.h"
+#include "ProxyTestSupport.h"
+#include "StdoutCapture.h"
+#include "bus/VexaWrapper.h"
+
+using proxytest::CStandIn;
+using proxytest::HasLine;
+using vexa_test::EVexacBuild;
+
+namespace {
+
+const int kFail = static_cast<int>(0xE0010000);
+const int kNoBus = static_cast<int>(0xE0010001);
+const int kInvalidArg = static_cast<int>(0xE0010002);
+const int kCreate = static_cast<int>(0xE0010017);
+const int kBus = static_cast<int>(0xE0010018);
+const HRESULT kEFail = static_cast<HRESULT>(0x80004005);
+
+// A Base64 text as the proxy would hand it over.
+const std::wstring kText = L"AQIDBA==";
+
+// Whether the calling thread is outside any COM apartment: a single-threaded
+// apartment can then be entered (and is left again at once).
+bool OutsideApartment() {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (SUCCEEDED(hr)) CoUninitialize();
+  return hr == S_OK;
+}
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  explicit WrapperTest(EVexacBuild eBuild = EVexacBuild::k1003) : m_standIn(eBuild) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(m_standIn.Ok()) << m_standIn.Install().Error();
+    m_spWrapper = std::make_unique<CVexaWrapper>();
+  }
+  void TearDown() override {
+    m_spWrapper->Uninitialize();
+    m_spWrapper.reset();
+    CVexaEPProxy::DestroyInstance();
+  }
+
+  CVexaWrapper& W() { return *m_spWrapper; }
+  DWORD Count(const char* pszName) { return m_standIn.Count(pszName); }
+  void InitOrFail() {
+    ASSERT_EQ(0, W().Initialize());
+    m_standIn.Ctl().Reset();
+  }
+
+  CStandIn m_standIn;
+  std::unique_ptr<CVexaWrapper> m_spWrapper;
+};
+
+class WrapperBuildTest : public WrapperTest, public ::testing::WithParamInterface<EVexacBuild> {
+ protected:
+  WrapperBuildTest() : WrapperTest(GetParam()) {}
+};
+
+// ---- path building ----
+
+struct PathCase {
+  const char* pszFolder;
+  const wchar_t* pwszSub;
+  const wchar_t* pwszExpected;
+};
+
+class ModulePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ModulePathTest, JoinsWithOneSeparator) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  ASSERT_TRUE(install.WritePathValue(GetParam().pszFolder));
+  std::wstring wsPath = L"unchanged";
+  ASSERT_TRUE(GetModulePath(GetParam().pwszSub, wsPath));
+  EXPECT_EQ(std::wstring(GetParam().pwszExpected), wsPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModulePathTest,
+    ::testing::Values(PathCase{"/opt/tavro", L"sentinel", L"/opt/tavro\\sentinel"},
+                      PathCase{"/opt/tavro\\", L"sentinel", L"/opt/tavro\\sentinel"},
+                      PathCase{"/opt/tavro/", L"sentinel", L"/opt/tavro/sentinel"},
+                      PathCase{"/opt/tavro\\", L"\\sentinel", L"/opt/tavro\\sentinel"},
+                      PathCase{"/opt/tavro/", L"/sentinel", L"/opt/tavro/sentinel"},
+                      // Mixed: one side brings a separator, joined as they are.
+                      PathCase{"/opt/tavro", L"\\sentinel", L"/opt/tavro\\sentinel"},
+                      PathCase{"/opt", L"sentinel", L"/opt\\sentinel"}));
+
+struct BadValueCase {
+  const char* pszName;
+  const char* pszLine;  // the value line of the .reg file
+};
+
+class InstallValueTest : public ::testing::TestWithParam<BadValueCase> {};
+
+TEST_P(InstallValueTest, FailsWithGetModulePathLine) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  ASSERT_TRUE(install.WriteRegistryValueLine(GetParam().pszLine));
+  std::wstring wsPath = L"unchanged";
+  EXPECT_FALSE(GetModulePath(L"sentinel", wsPath));
+  EXPECT_EQ(L"unchanged", wsPath);
+
+  vexa_test::CLogRecorder log;
+  CVexaWrapper wrapper;
+  EXPECT_EQ(kFail, wrapper.Initialize());
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Initialize] GetModulePath Failed"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Initialize] nRet = 0XE0010000"));
+  EXPECT_TRUE(OutsideApartment());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, InstallValueTest,
+    ::testing::Values(BadValueCase{"ThreeCharacters", "\"Path\"=\"C:\\\\\""},
+                      BadValueCase{"Short", "\"Path\"=\"/a\""},
+                      BadValueCase{"Dword", "\"Path\"=dword:00000001"},
+                      BadValueCase{"ExpandString", "\"Path\"=hex(2):2f,00,6f,00,70,00,74,00,00,00"},
+                      BadValueCase{"Missing", "\"Other\"=\"/opt/tavro\""}),
+    [](const ::testing::TestParamInfo<BadValueCase>& info) { return info.param.pszName; });
+
+// ---- version decision ----
+
+struct VersionCase {
+  DWORD dwMS, dwLS;
+  bool bHealthCheck;
+};
+
+class VersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionTest, HealthCheckFrom1003On) {
+  EXPECT_EQ(GetParam().bHealthCheck, IsHealthCheckVersion(GetParam().dwMS, GetParam().dwLS));
+}
+
+#define VER(a, b, c, d) (DWORD)((a) << 16 | (b)), (DWORD)((c) << 16 | (d))
+INSTANTIATE_TEST_SUITE_P(
+    Versions, VersionTest,
+    ::testing::Values(VersionCase{VER(1, 0, 0, 1002), false}, VersionCase{VER(1, 0, 0, 1003), true},
+                      VersionCase{VER(1, 0, 0, 1004), true}, VersionCase{VER(1, 0, 1, 0), true},
+                      VersionCase{VER(1, 1, 0, 0), true}, VersionCase{VER(2, 0, 0, 0), true},
+                      VersionCase{VER(1, 0, 0, 0), false}, VersionCase{VER(0, 9, 9, 9999), false},
+                      VersionCase{VER(0, 0xFFFF, 0xFFFF, 0xFFFF), false}));
+#undef VER
+
+TEST_P(WrapperBuildTest, HealthCheckOnlyWhereTheFileVersionHasIt) {
+  const bool b1003 = GetParam() == EVexacBuild::k1003;
+  EXPECT_EQ(b1003, CVexaWrapper::IsSupHlthChk());
+  // With 1002 the lookup skips HealthCheck (it would fail the start).
+  InitOrFail();
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(b1003 ? 0 : kFail, W().HealthCheck());
+  EXPECT_EQ(b1003 ? 1u : 0u, Count("HealthCheck"));
+  EXPECT_EQ(!b1003, HasLine(log.Lines(), 3,
+                            "[vexaep][CVexaWrapper][HealthCheck] HealthCheck m_bSupHlthChk = 0 "
+                            "Failed"));
+}
+
+// ---- Publish ----
+
+TEST_F(WrapperTest, PublishEmptyTextCallsNothing) {
+  InitOrFail();
+  vexa_test::CLogRecorder log;
+  GUID topic = proxytest::Topic(1);
+  EXPECT_EQ(kInvalidArg, W().Publish(&topic, L""));
+  for (const char* pszName : {"OpenTopic", "Publish", "CloseTopic", "HealthCheck"})
+    EXPECT_EQ(0u, Count(pszName)) << pszName;
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Publish] nRet = 0XE0010002"));
+}
+
+TEST_F(WrapperTest, PublishWithoutBusCallsNothing) {
+  GUID topic = proxytest::Topic(1);
+  EXPECT_EQ(kNoBus, W().DoPublish(kText, &topic));
+  EXPECT_EQ(0u, Count("OpenTopic"));
+}
+
+struct PublishCase {
+  const char* pszName;
+  EVexacBuild eBuild;
+  const char* pszFail;  // the function that fails
+  DWORD dwFailures;
+  int nExpected;
+  DWORD dwOpenTopic, dwPublish, dwCloseTopic, dwHealthCheck;
+};
+
+class PublishTest : public WrapperTest, public ::testing::WithParamInterface<PublishCase> {
+ protected:
+  PublishTest() : WrapperTest(GetParam().eBuild) {}
+};
+
+TEST_P(PublishTest, AttemptsAndBalancedTopics) {
+  const PublishCase& c = GetParam();
+  InitOrFail();
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, c.dwFailures, kEFail));
+  GUID topic = proxytest::Topic(2);
+  EXPECT_EQ(c.nExpected, W().Publish(&topic, kText));
+  EXPECT_EQ(c.dwOpenTopic, Count("OpenTopic"));
+  EXPECT_EQ(c.dwPublish, Count("Publish"));
+  EXPECT_EQ(c.dwCloseTopic, Count("CloseTopic"));
+  EXPECT_EQ(c.dwHealthCheck, Count("HealthCheck"));
+  EXPECT_EQ(0u, m_standIn.OpenTopics());
+  if (c.nExpected == 0) {
+    GUID published = {};
+    EXPECT_EQ(kText, m_standIn.Ctl().LastPublishedText(&published));
+    EXPECT_TRUE(proxytest::SameGuid(topic, published));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishTest,
+    ::testing::Values(
+        PublishCase{"FirstOk", EVexacBuild::k1003, "Publish", 0, 0, 1, 1, 1, 0},
+        PublishCase{"SecondOkAfterHealthCheck", EVexacBuild::k1003, "Publish", 1, 0, 2, 2, 2, 1},
+        PublishCase{"ThreeFailures", EVexacBuild::k1003, "Publish", 3, kBus, 3, 3, 3, 2},
+        PublishCase{"OpenTopicFailsOnce", EVexacBuild::k1003, "OpenTopic", 1, 0, 2, 1, 1, 1},
+        PublishCase{"NoHealthCheckIn1002", EVexacBuild::k1002, "Publish", 1, kFail, 1, 1, 1, 0}),
+    [](const ::testing::TestParamInfo<PublishCase>& info) { return info.param.pszName; });
+
+// ---- Subscribe and Unsubscribe ----
+
+struct SubscribeFailCase {
+  const char* pszFail;
+  DWORD dwCloseSink, dwCloseTopic;
+};
+
+class SubscribeFailTest : public WrapperTest,
+                          public ::testing::WithParamInterface<SubscribeFailCase> {};
+
+TEST_P(SubscribeFailTest, ClosesWhatItMadeAndZeroesTheSink) {
+  const SubscribeFailCase& c = GetParam();
+  InitOrFail();
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, 3, kEFail));
+  vexa_test::CLogRecorder log;
+  GUID topic = proxytest::Topic(3);
+  VEXAC_HANDLE hSink = 0x55;
+  EXPECT_EQ(kBus, W().Subscribe(&topic, hSink));
+  EXPECT_EQ(0u, hSink);
+  EXPECT_EQ(3u, Count("OpenTopic"));
+  EXPECT_EQ(c.dwCloseSink, Count("CloseSink"));
+  EXPECT_EQ(c.dwCloseTopic, Count("CloseTopic"));
+  EXPECT_EQ(0u, m_standIn.OpenTopics());
+  EXPECT_EQ(0u, m_standIn.OpenSinks());
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][DoSubscribe] hResult = -2147467259, nRet = "
+                      "0XE0010018"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Subscribe] nRet = 0XE0010018"));
+  // A later renewal finds nothing to renew.
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  EXPECT_EQ(kFail, W().HealthCheck());
+  EXPECT_EQ(0u, m_standIn.OpenSubscriptions());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SubscribeFailTest,
+                         ::testing::Values(SubscribeFailCase{"OpenTopic", 0, 0},
+                                           SubscribeFailCase{"CreateSink", 0, 3},
+                                           SubscribeFailCase{"Subscribe", 3, 3}),
+                         [](const ::testing::TestParamInfo<SubscribeFailCase>& info) {
+                           return std::string(info.param.pszFail);
+                         });
+
+TEST_F(WrapperTest, SubscribeThenUnsubscribeClosesSinkAndTopic) {
+  InitOrFail();
+  GUID topic = proxytest::Topic(4);
+  VEXAC_HANDLE hSink = 0;
+  ASSERT_EQ(0, W().Subscribe(&topic, hSink));
+  EXPECT_NE(0u, hSink);
+  EXPECT_EQ(1u, m_standIn.OpenSubscriptions());
+  EXPECT_EQ(0, W().Unsubscribe(hSink));
+  EXPECT_EQ(1u, Count("Unsubscribe"));
+  EXPECT_EQ(1u, Count("CloseSink"));
+  EXPECT_EQ(1u, Count("CloseTopic"));
+  EXPECT_EQ(0u, m_standIn.OpenTopics());
+  EXPECT_EQ(0u, m_standIn.OpenSinks());
+}
+
+TEST_F(WrapperTest, UnsubscribeUnknownSinkCallsNothing) {
+  InitOrFail();
+  EXPECT_EQ(0, W().Unsubscribe(0x1234));
+  EXPECT_EQ(0, W().Unsubscribe(0));
+  for (const char* pszName : {"Unsubscribe", "CloseSink", "CloseTopic"})
+    EXPECT_EQ(0u, Count(pszName)) << pszName;
+}
+
+TEST_F(WrapperTest, UnsubscribedTopicIsNotRenewed) {
+  InitOrFail();
+  GUID topicA = proxytest::Topic(5), topicB = proxytest::Topic(6);
+  VEXAC_HANDLE hSinkA = 0, hSinkB = 0;
+  ASSERT_EQ(0, W().Subscribe(&topicA, hSinkA));
+  ASSERT_EQ(0, W().Subscribe(&topicB, hSinkB));
+  ASSERT_EQ(0, W().Unsubscribe(hSinkA));
+  m_standIn.Ctl().Reset();
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(1u, Count("CreateSink"));
+  EXPECT_EQ(1u, Count("Subscribe"));
+  EXPECT_EQ(1u, m_standIn.OpenSubscriptions());
+}
+
+// ---- recovery ----
+
+TEST_F(WrapperTest, FailedCheckWithoutSubscriptionsReopensTheBus) {
+  InitOrFail();
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kFail, W().HealthCheck());
+  EXPECT_EQ(1u, Count("CloseBus"));
+  EXPECT_EQ(1u, Count("OpenBus"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][HealthCheck] HealthCheck hResult = -2147467259 "
+                      "Failed"));
+  // The reopened bus is healthy.
+  EXPECT_EQ(0, W().HealthCheck());
+}
+
+// Three subscriptions; the proxy's registry holds an entry for each sink.
+class RecoveryTest : public WrapperTest {
+ protected:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    InitOrFail();
+    m_pProxy = CVexaEPProxy::GetInstance();
+    ASSERT_NE(nullptr, m_pProxy);
+    for (uint8_t n : {30, 10, 20}) {
+      GUID topic = proxytest::Topic(n);
+      VEXAC_HANDLE hSink = 0;
+      ASSERT_EQ(0, W().Subscribe(&topic, hSink));
+      CVexaEPProxyTestPeer(*m_pProxy).AddEntry(hSink, topic, &m_subscriber);
+      m_vecOldSinks.push_back(hSink);
+    }
+    m_standIn.Ctl().Reset();
+  }
+  // The registry's topics in key order.
+  std::vector<GUID> TopicsInKeyOrder() {
+    std::vector<GUID> topics;
+    for (const auto& entry : CVexaEPProxyTestPeer(*m_pProxy).Registry())
+      topics.push_back(entry.second.guid);
+    return topics;
+  }
+  std::vector<DWORD> Sinks() {
+    std::vector<DWORD> sinks;
+    for (const auto& entry : CVexaEPProxyTestPeer(*m_pProxy).Registry())
+      sinks.push_back(entry.first);
+    return sinks;
+  }
+
+  CVexaEPProxy* m_pProxy = nullptr;
+  proxytest::RecordingSubscriber m_subscriber;
+  std::vector<DWORD> m_vecOldSinks;
+};
+
+TEST_F(RecoveryTest, RenewsEverySubscriptionInKeyOrder) {
+  std::vector<GUID> before = TopicsInKeyOrder();
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(3u, Count("CreateSink"));
+  EXPECT_EQ(3u, Count("Subscribe"));
+  EXPECT_EQ(3u, m_standIn.OpenSubscriptions());
+  EXPECT_EQ(3u, m_standIn.OpenSinks());
+  // Every entry moved to a new sink; renewed in key order, the new sinks keep
+  // the order of the old ones.
+  std::vector<DWORD> sinks = Sinks();
+  ASSERT_EQ(3u, sinks.size());
+  for (DWORD hSink : sinks)
+    EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
+  std::vector<GUID> after = TopicsInKeyOrder();
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(proxytest::SameGuid(before[i], after[i])) << i;
+}
+
+TEST_F(RecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("OpenBus", 1, kEFail));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kBus, W().HealthCheck());
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][HealthCheck] OpenBus hResult = -2147467259 Failed"));
+  EXPECT_EQ(m_vecOldSinks.size(), Sinks().size());
+  EXPECT_EQ(0u, Count("CreateSink"));
+  // The next check fails on the closed bus, reopens it and renews all three.
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(3u, Count("CreateSink"));
+  EXPECT_EQ(3u, m_standIn.OpenSubscriptions());
+  for (DWORD hSink : Sinks())
+    EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
+}
+
+TEST_F(RecoveryTest, FailedRenewalDropsTheRest) {
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1, kEFail));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kBus, W().HealthCheck());
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0XE0010018 Failed"));
+  EXPECT_EQ(0u, m_standIn.OpenSubscriptions());
+  // Nothing is left to renew.
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  EXPECT_EQ(kFail, W().HealthCheck());
+}
+
+// ---- start and stop, delivery path ----
+
+TEST_F(WrapperTest, InitializeTwiceLoadsTheLibraryTwice) {
+  vexa_test::CLogRecorder log;
+  GUID topic = proxytest::Topic(7);
+  ASSERT_EQ(0, W().Initialize());
+  EXPECT_EQ(0, W().Publish(&topic, kText));
+  W().Uninitialize();
+  EXPECT_TRUE(OutsideApartment());
+  ASSERT_EQ(0, W().Initialize());
+  EXPECT_EQ(0, W().Publish(&topic, kText));
+  W().Uninitialize();
+  EXPECT_EQ(2u, Count("Initialize"));
+  EXPECT_EQ(2u, Count("DllRelease"));
+  EXPECT_EQ(2u, Count("Publish"));
+  EXPECT_EQ(2u, proxytest::CountLines(log.Lines(), "[vexaep][LoadVexacDll] Enter"));
+}
+
+TEST_F(WrapperTest, DeliveryWithZeroSecondArgumentNeverReachesTheProxy) {
+  InitOrFail();
+  CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  ASSERT_NE(nullptr, pProxy);
+  proxytest::RecordingDispatch dispatch;
+  CVexaEPProxyTestPeer(*pProxy).SetDispatch(&dispatch);
+  proxytest::RecordingSubscriber subscriber;
+  GUID topic = proxytest::Topic(8);
+  VEXAC_HANDLE hSink = 0;
+  ASSERT_EQ(0, W().Subscribe(&topic, hSink));
+  CVexaEPProxyTestPeer(*pProxy).AddEntry(hSink, topic, &subscriber);
+
+  vexa_test::CLogRecorder log;
+  ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hSink, 0, 0, 0, L"AAAA", 4));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hSink, 1, 0, 0, L"QUJD", 4));
+  ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));
+  std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ(std::wstring(L"QUJD"), std::wstring(items[0].pData.get()));
+  EXPECT_EQ(2u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaWrapper][VexaCallback] Enter"));
+  EXPECT_EQ(1u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaWrapper][DoVexaCallback] Enter"));
+  EXPECT_EQ(1u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaEPProxy][DoVexaCallback] Enter"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WrapperBuildTest,
+                         ::testing::Values(EVexacBuild::k1003, EVexacBuild::k1002),
+                         [](const ::testing::TestParamInfo<EVexacBuild>& info) {
+                           return std::string(info.param == EVexacBuild::k1003 ? "v1003" : "v1002");
+                         });
+
+// ---- start failures ----
+
+TEST_F(WrapperTest, ComFailureReturns17AndLeavesTheThreadAlone) {
+  ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kCreate, W().Initialize());
+  CoUninitialize();
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][Initialize] CoInitializeEx hResult = -2147417850 "
+                      "Failed"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Initialize] nRet = 0XE0010017"));
+  EXPECT_EQ(0u, Count("OpenBus"));
+  EXPECT_TRUE(OutsideApartment());
+}
+
+TEST_F(WrapperTest, OpenBusFailureReleasesTheLibrary) {
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("OpenBus", 1, kEFail));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kBus, W().Initialize());
+  EXPECT_TRUE(HasLine(log.Lines(), 3,
+                      "[vexaep][CVexaWrapper][Initialize] OpenBus hResult = -2147467259 Failed"));
+  EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Initialize] nRet = 0XE0010018"));
+  EXPECT_EQ(1u, Count("DllRelease"));
+  EXPECT_TRUE(OutsideApartment());
+  // Released: the next start loads and initialises the library again.
+  EXPECT_EQ(0, W().Initialize());
+  EXPECT_EQ(2u, Count("Initialize"));
+}
+
+TEST_F(WrapperTest, LibraryInitializeFailureKeepsItLoaded) {
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("Initialize", 1, kEFail));
+  vexa_test::CLogRecorder log;
+  EXPECT_EQ(kBus, W().Initialize());
+  std::string strLine = "[vexaep][CVexaWrapper][Initialize] InitializeVexaStub wsVexaPath = " +
+                        m_standIn.Install().Folder() +
+                        "\\sentinel\\tavrovexac.dll, hResult = -2147467259 Failed";
+  EXPECT_TRUE(HasLine(log.Lines(), 3, strLine)) << strLine;
+  EXPECT_EQ(0u, Count("OpenBus"));
+  EXPECT_TRUE(OutsideApartment());
+  // The guard stays set: the next start goes straight to OpenBus.
+  EXPECT_EQ(0, W().Initialize());
+  EXPECT_EQ(1u, Count("Initialize"));
+  EXPECT_EQ(1u, Count("OpenBus"));
+}
+
+// Library files that cannot serve: each fails the start with 0xE0010018 and
+// the stub's failure; the stub stays set until the next start fails at the
+// empty OpenBus entry and releases everything.
+struct BadLibraryCase {
+  const char* pszName;
+  std::function<void(const std::string& strLibrary)> fnSpoil;
+};
+
+class BadLibraryTest : public ::testing::TestWithParam<BadLibraryCase> {};
+
+TEST_P(BadLibraryTest, FailsAndRecovers) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  GetParam().fnSpoil(install.LibraryPath());
+  {
+    vexa_test::CLogRecorder log;
+    CVexaWrapper wrapper;
+    EXPECT_EQ(kBus, wrapper.Initialize());
+    EXPECT_TRUE(HasLine(log.Lines(), 3, "hResult = -2147467259 Failed"));
+    EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaWrapper][Initialize] nRet = 0XE0010018"));
+    EXPECT_TRUE(OutsideApartment());
+    log.Clear();
+    EXPECT_EQ(kBus, wrapper.Initialize());
+    EXPECT_TRUE(HasLine(log.Lines(), 3,
+                        "[vexaep][CVexaWrapper][Initialize] OpenBus hResult = -2147467259 Failed"));
+  }
+  // A good library in place: the wrapper starts afresh.
+  std::error_code ec;
+  std::filesystem::remove(install.LibraryPath(), ec);
+  std::filesystem::copy_file(vexa_test::VexacBuildPath(EVexacBuild::k1003), install.LibraryPath(),
+                             ec);
+  ASSERT_FALSE(ec);
+  chmod(install.LibraryPath().c_str(), 0755);
+  CVexaWrapper wrapper;
+  EXPECT_EQ(0, wrapper.Initialize());
+  wrapper.Uninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadLibraryTest,
+    ::testing::Values(BadLibraryCase{"Missing",
+                                     [](const std::string& strLibrary) {
+                                       std::error_code ec;
+                                       std::filesystem::remove(strLibrary, ec);
+                                     }},
+                      BadLibraryCase{
+                          "GroupWritable",
+                          [](const std::string& strLibrary) { chmod(strLibrary.c_str(), 0775); }},
+                      BadLibraryCase{"MissingFunctions",
+                                     [](const std::string& strLibrary) {
+                                       // A library without the bus functions.
+                                       std::error_code ec;
+                                       std::filesystem::remove(strLibrary, ec);
+                                       std::filesystem::copy_file(
+                                           std::string(VEXA_TEST_LIB_DIR) + "/tracekit.dll",
+                                           strLibrary, ec);
+                                       chmod(strLibrary.c_str(), 0755);
+                                     }}),
+    [](const ::testing::TestParamInfo<BadLibraryCase>& info) { return info.param.pszName; });
+
+}  // namespace
