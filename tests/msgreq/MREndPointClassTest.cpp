@@ -22,6 +22,7 @@ using msgreq_test::SameGuid;
 namespace {
 
 const std::string kTag = "[vexaep][CVexaMREndPointImpl]";
+const std::string kProxyPublish = "[vexaep][CVexaEPProxy][Publish] Enter";
 
 // A delivered buffer as the dispatcher makes it: n + 1 zero-filled bytes.
 BYTE* Deliverable(const std::vector<BYTE>& bytes) {
@@ -246,6 +247,7 @@ TEST_F(MREndPointClassTest, BadDeliveriesAreRefused) {
     Deliver(c.bZeroGuid ? GUID() : m_guidOwn, c.bytes);
     auto lines = capture.Lines();
     EXPECT_EQ(1u, CountEnding(lines, kTag + c.expected));
+    EXPECT_EQ(0u, CountEnding(lines, kProxyPublish));  // nothing is answered
     if (c.extra != nullptr) {
       EXPECT_EQ(1u, CountEnding(lines, kTag + c.extra));
     }
@@ -381,6 +383,7 @@ TEST_F(MREndPointClassTest, RequestOfAnotherVersionReachesNoHandler) {
   Deliver(service, Patched(RequestBytes(MakeGuid(7), 1, "abc"), 8, 2));
   auto lines = capture.Lines();
   EXPECT_TRUE(m_handler.seen.empty());
+  EXPECT_EQ(0u, CountEnding(lines, kProxyPublish));
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[HandleRequest] nRet = 0XE0010001"));
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[Callback] nRet = 0XE0010001"));
 }
