@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -405,6 +406,38 @@ TEST_F(Tavrovexac, KeepsOrderPerTopicAcrossPublisherThreads) {
     EXPECT_EQ(std::to_wstring(nNext[t]++), d.wsText);
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kMessages, nNext[t]);
+}
+
+// Subscriptions coming and going on several threads while others publish:
+// every call keeps its contract and nothing is left open afterwards.
+TEST_F(Tavrovexac, SurvivesConcurrentSubscriptionChurn) {
+  const int kRounds = 300;
+  VEXAC_HANDLE hPublisher = OpenTopic(Topic(30));
+  std::atomic<bool> bStop{false};
+  std::thread publisher([&] {
+    while (!bStop.load()) EXPECT_EQ(S_OK, Publish(hPublisher, L"churn"));
+  });
+  std::vector<std::thread> vecChurners;
+  for (int t = 0; t < 3; ++t)
+    vecChurners.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        VEXAC_HANDLE hTopic = OpenTopic(Topic(30));
+        VEXAC_HANDLE hSink = Subscribed(hTopic);
+        if (i % 2 == 0) {
+          EXPECT_EQ(S_OK, api().Unsubscribe(hSink));
+        }
+        EXPECT_EQ(S_OK, api().CloseSink(hSink));
+        EXPECT_EQ(S_OK, api().CloseTopic(hTopic));
+      }
+    });
+  for (std::thread& thread : vecChurners) thread.join();
+  bStop.store(true);
+  publisher.join();
+  ASSERT_TRUE(ctl().WaitIdle(kWaitMs));
+  DWORD dwTopics = 9, dwSinks = 9, dwSubscriptions = 9;
+  ctl().GetOpenHandles(nullptr, &dwTopics, &dwSinks, &dwSubscriptions);
+  EXPECT_EQ(1u, dwTopics);  // the publisher's
+  EXPECT_EQ(0u, dwSinks + dwSubscriptions);
 }
 
 }  // namespace
