@@ -1,5 +1,6 @@
 #include "Control.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -9,6 +10,35 @@ namespace tavrovexac {
 CControl& CControl::Get() {
   static CControl s_control;
   return s_control;
+}
+
+CControl::CControl() { ArmFromEnvironment(); }
+
+namespace {
+// Built when the library is loaded, so the environment is read at that moment.
+CControl& g_controlAtLoad = CControl::Get();
+}  // namespace
+
+void CControl::ArmFromEnvironment() {
+  const char* pszSpec = getenv("TAVROVEXAC_FAIL");
+  if (pszSpec == nullptr) return;
+  std::string strSpec = pszSpec;
+  size_t nPos = 0;
+  while (nPos < strSpec.size()) {
+    size_t nEnd = strSpec.find(',', nPos);
+    if (nEnd == std::string::npos) nEnd = strSpec.size();
+    std::string strEntry = strSpec.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    // "<function>=<count>:<hresult>"; malformed entries are ignored.
+    size_t nEq = strEntry.find('=');
+    size_t nColon = strEntry.find(':', nEq == std::string::npos ? 0 : nEq);
+    if (nEq == std::string::npos || nColon == std::string::npos) continue;
+    int nPoint = Find(strEntry.substr(0, nEq).c_str());
+    if (nPoint < 0 || nPoint >= kVexacFunctionCount) continue;
+    unsigned long ulCount = strtoul(strEntry.c_str() + nEq + 1, nullptr, 10);
+    unsigned long ulResult = strtoul(strEntry.c_str() + nColon + 1, nullptr, 0);
+    FailNext(nPoint, static_cast<DWORD>(ulCount), static_cast<HRESULT>(ulResult));
+  }
 }
 
 int CControl::Find(const char* pszName) {

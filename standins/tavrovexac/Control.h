@@ -49,7 +49,9 @@ class CControl {
   void Reset();
 
  private:
-  CControl() = default;
+  CControl();
+  // Arms the failures named by TAVROVEXAC_FAIL (see VexacCtl.h).
+  void ArmFromEnvironment();
   void Rearm();  // under m_mutex
 
   struct CPoint {

@@ -26,6 +26,10 @@
 //   no callback is running, FALSE after ms (for instance while held).
 // VexacCtl_GetOpenHandles: counts of open buses, topics, sinks and
 //   subscriptions; out-pointers may be null.
+// TAVROVEXAC_FAIL: failures armed when the library is loaded, for tests
+//   that cannot reach the exports (another process) or must fail the very
+//   first calls: "<function>=<count>:<hresult>[,...]", e.g.
+//   "OpenBus=1:0x80004005,Publish=2:0x80001234". Malformed entries are ignored.
 // VexacCtl_Reset(): disarms every failure, releases every hold, makes the
 //   bus healthy, zeroes the counters and forgets the last publication. Open
 //   handles stay open.

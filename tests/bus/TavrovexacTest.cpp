@@ -440,4 +440,26 @@ TEST_F(Tavrovexac, SurvivesConcurrentSubscriptionChurn) {
   EXPECT_EQ(0u, dwSinks + dwSubscriptions);
 }
 
+// Failures armed from the environment hit the first calls of a freshly
+// loaded copy, loaded here by the control accessor itself.
+TEST(TavrovexacEnvironment, ArmsFailuresAtLoad) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  setenv("TAVROVEXAC_FAIL", "OpenBus=2:0x80001111,bogus,Publish=x,NoSuch=1:1", 1);
+  vexa_test::CVexacControl ctl(install.LibraryPath(), true);
+  unsetenv("TAVROVEXAC_FAIL");
+  ASSERT_TRUE(ctl.Ok());
+  void* hLibrary = dlopen(install.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, hLibrary);
+  auto pfnOpenBus = reinterpret_cast<PFN_VEXAC_OPENBUS>(dlsym(hLibrary, "OpenBus"));
+  auto pfnDllRelease = reinterpret_cast<PFN_VEXAC_DLLRELEASE>(dlsym(hLibrary, "DllRelease"));
+  VEXAC_HANDLE hBus = 0;
+  EXPECT_EQ(static_cast<HRESULT>(0x80001111), pfnOpenBus(1, &hBus));
+  EXPECT_EQ(static_cast<HRESULT>(0x80001111), pfnOpenBus(1, &hBus));
+  EXPECT_EQ(S_OK, pfnOpenBus(1, &hBus));
+  EXPECT_EQ(3u, ctl.CallCount("OpenBus"));
+  pfnDllRelease();
+  dlclose(hLibrary);
+}
+
 }  // namespace

@@ -14,8 +14,8 @@ bool Resolve(void* hLibrary, const char* pszName, TFn* ppfn) {
 
 }  // namespace
 
-CVexacControl::CVexacControl(const std::string& strLibraryPath) {
-  m_hLibrary = dlopen(strLibraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+CVexacControl::CVexacControl(const std::string& strLibraryPath, bool bLoad) {
+  m_hLibrary = dlopen(strLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | (bLoad ? 0 : RTLD_NOLOAD));
   if (m_hLibrary == nullptr) return;
   m_bOk = Resolve(m_hLibrary, "VexacCtl_FailNext", &FailNext) &&
           Resolve(m_hLibrary, "VexacCtl_SetUnhealthy", &SetUnhealthy) &&

@@ -19,7 +19,7 @@ namespace vexa_test {
 
 class CVexacControl {
  public:
-  explicit CVexacControl(const std::string& strLibraryPath);
+  explicit CVexacControl(const std::string& strLibraryPath, bool bLoad = false);
   ~CVexacControl();
   CVexacControl(const CVexacControl&) = delete;
   CVexacControl& operator=(const CVexacControl&) = delete;
