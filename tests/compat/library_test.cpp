@@ -54,6 +54,18 @@ TEST(LibraryTest, LastFreeUnmapsAndStaleHandlesAreRefused) {
   EXPECT_FALSE(FreeLibrary(hFirst));
 }
 
+// A thread that used mutexes of a library must not keep it loaded.
+TEST(LibraryTest, UsingKernelObjectsDoesNotPinTheLibrary) {
+  std::wstring wstrPath = Wide(VEXA_COMPAT_TESTLIB);
+  HMODULE h = LoadLibraryExW(wstrPath.c_str(), nullptr, 0);
+  ASSERT_NE(h, nullptr);
+  FARPROC pfn = GetProcAddress(h, "CompatTestLibUseKernelObjects");
+  ASSERT_NE(pfn, nullptr);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(reinterpret_cast<void*>(pfn))(), 1);
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_FALSE(IsMapped(VEXA_COMPAT_TESTLIB));
+}
+
 TEST(LibraryTest, BackslashesNameTheSameFile) {
   std::wstring wstrPath = Wide(VEXA_COMPAT_TESTLIB);
   for (WCHAR& c : wstrPath)

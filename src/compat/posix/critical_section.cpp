@@ -2,6 +2,7 @@
 #include <mutex>
 #include <new>
 
+#include "compat/posix/never_destroyed.h"
 #include "compat/posix/sync.h"
 
 namespace {
@@ -9,8 +10,8 @@ namespace {
 // Initialisation cannot fail on Windows. Should the allocation fail, the
 // section shares one process-wide mutex: coarser, but still exclusive.
 std::recursive_mutex& FallbackMutex() {
-  static std::recursive_mutex* s_pMutex = new std::recursive_mutex;
-  return *s_pMutex;
+  static compat::TNeverDestroyed<std::recursive_mutex> s_mutex;
+  return s_mutex.Get();
 }
 
 std::recursive_mutex& MutexOf(LPCRITICAL_SECTION pcs) {

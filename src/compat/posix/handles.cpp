@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "compat/posix/errors.h"
+#include "compat/posix/never_destroyed.h"
 #include "compat/posix/sync.h"
 
 namespace compat {
@@ -17,19 +18,36 @@ namespace {
 constexpr uintptr_t kFirstHandle = 0x1000;
 constexpr uintptr_t kHandleStep = 4;
 
+typedef std::unordered_map<uintptr_t, std::shared_ptr<CKernelObject>> HandleMap;
+
 // Look-ups (every wait, set and release) far outnumber inserts and removals,
-// so they share the lock.
+// so they share the lock. The lock is never destroyed; the map is made on
+// first use and freed when the library is unloaded or the process ends.
 struct HandleTable {
   std::shared_mutex mutex;
   uintptr_t uNext = kFirstHandle;
-  std::unordered_map<uintptr_t, std::shared_ptr<CKernelObject>> map;
+  HandleMap* pMap = nullptr;  // null before the first insert and after the reap
+  bool bReaped = false;
 };
 
-// Never destroyed: threads may still close handles while statics go away.
 HandleTable& Table() {
-  static HandleTable* s_pTable = new HandleTable;
-  return *s_pTable;
+  static TNeverDestroyed<HandleTable> s_table;
+  return s_table.Get();
 }
+
+// Frees the map at unload or exit, so that a library that is loaded and
+// unloaded again and again loses nothing. Objects still referenced elsewhere
+// (a waiter, a running thread) live on; later calls find no handles.
+struct HandleTableReaper {
+  ~HandleTableReaper() {
+    HandleTable& table = Table();
+    std::unique_ptr<HandleMap> spMap;  // destroyed after the lock is left
+    std::lock_guard<std::shared_mutex> guard(table.mutex);
+    spMap.reset(table.pMap);
+    table.pMap = nullptr;
+    table.bReaped = true;
+  }
+} g_reaper;
 
 }  // namespace
 
@@ -54,22 +72,28 @@ HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
   HandleTable& table = Table();
   try {
     std::lock_guard<std::shared_mutex> guard(table.mutex);
-    uintptr_t uValue = table.uNext;
-    table.map.emplace(uValue, spObject);
-    table.uNext += kHandleStep;
-    return reinterpret_cast<HANDLE>(uValue);
+    // After the reap (the process is ending) no object gets a handle.
+    if (!table.pMap && !table.bReaped) table.pMap = new HandleMap;
+    if (table.pMap) {
+      uintptr_t uValue = table.uNext;
+      table.pMap->emplace(uValue, spObject);
+      table.uNext += kHandleStep;
+      return reinterpret_cast<HANDLE>(uValue);
+    }
   } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
   }
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
 }
 
 std::shared_ptr<CKernelObject> HandleLookup(HANDLE hHandle) {
   HandleTable& table = Table();
   {
     std::shared_lock<std::shared_mutex> guard(table.mutex);
-    auto it = table.map.find(reinterpret_cast<uintptr_t>(hHandle));
-    if (it != table.map.end()) return it->second;
+    if (table.pMap) {
+      auto it = table.pMap->find(reinterpret_cast<uintptr_t>(hHandle));
+      if (it != table.pMap->end()) return it->second;
+    }
   }
   SetInvalidHandleError();
   return nullptr;
@@ -80,10 +104,12 @@ std::shared_ptr<CKernelObject> HandleRemove(HANDLE hHandle) {
   std::shared_ptr<CKernelObject> spObject;
   {
     std::lock_guard<std::shared_mutex> guard(table.mutex);
-    auto it = table.map.find(reinterpret_cast<uintptr_t>(hHandle));
-    if (it != table.map.end()) {
-      spObject = std::move(it->second);
-      table.map.erase(it);
+    if (table.pMap) {
+      auto it = table.pMap->find(reinterpret_cast<uintptr_t>(hHandle));
+      if (it != table.pMap->end()) {
+        spObject = std::move(it->second);
+        table.pMap->erase(it);
+      }
     }
   }
   if (!spObject) SetInvalidHandleError();

@@ -8,33 +8,76 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 #include "compat/posix/errors.h"
+#include "compat/posix/never_destroyed.h"
 #include "compat/posix/path.h"
 #include "compat/posix/utf.h"
 
 namespace {
 
+typedef std::unordered_map<void*, int> ModuleMap;
+
 // dlopen hands out one handle per library however often it is opened; the
 // count lets FreeLibrary refuse a handle that is not (or no longer) open.
+// The lock is never destroyed; the map is made on first use and freed at
+// unload or exit, after which no module is recorded any more.
 struct ModuleTable {
   std::mutex mutex;
-  std::unordered_map<void*, int> mapOpen;
+  ModuleMap* pMap = nullptr;
+  bool bReaped = false;
 };
 
 ModuleTable& Modules() {
-  static ModuleTable* s_pTable = new ModuleTable;
-  return *s_pTable;
+  static compat::TNeverDestroyed<ModuleTable> s_table;
+  return s_table.Get();
 }
+
+struct ModuleTableReaper {
+  ~ModuleTableReaper() {
+    ModuleTable& table = Modules();
+    std::unique_ptr<ModuleMap> spMap;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    spMap.reset(table.pMap);
+    table.pMap = nullptr;
+    table.bReaped = true;
+  }
+} g_reaper;
 
 bool IsOpenModule(HMODULE hModule) {
   ModuleTable& table = Modules();
   std::lock_guard<std::mutex> guard(table.mutex);
-  return table.mapOpen.count(hModule) != 0;
+  return table.pMap && table.pMap->count(hModule) != 0;
+}
+
+// Counts one more open of pHandle; false when it cannot be recorded.
+bool RecordOpen(void* pHandle) {
+  ModuleTable& table = Modules();
+  try {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (!table.pMap && !table.bReaped) table.pMap = new ModuleMap;
+    if (!table.pMap) return false;
+    ++(*table.pMap)[pHandle];
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Counts one close; false when pHandle is not open.
+bool RecordClose(void* pHandle) {
+  ModuleTable& table = Modules();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (!table.pMap || !pHandle) return false;
+  auto it = table.pMap->find(pHandle);
+  if (it == table.pMap->end()) return false;
+  if (--it->second == 0) table.pMap->erase(it);
+  return true;
 }
 
 // Copies wstr into a buffer of nSize units with Windows' truncation rule:
@@ -86,11 +129,7 @@ HMODULE LoadLibraryExW(LPCWSTR pwszPath, HANDLE hFile, DWORD dwFlags) {
     SetLastError(bHasFolder ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  ModuleTable& table = Modules();
-  try {
-    std::lock_guard<std::mutex> guard(table.mutex);
-    ++table.mapOpen[pHandle];
-  } catch (const std::bad_alloc&) {
+  if (!RecordOpen(pHandle)) {
     dlclose(pHandle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -118,15 +157,9 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR pszName) {
 }
 
 BOOL FreeLibrary(HMODULE hModule) {
-  ModuleTable& table = Modules();
-  {
-    std::lock_guard<std::mutex> guard(table.mutex);
-    auto it = hModule ? table.mapOpen.find(hModule) : table.mapOpen.end();
-    if (it == table.mapOpen.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    if (--it->second == 0) table.mapOpen.erase(it);
+  if (!RecordClose(hModule)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
   return dlclose(hModule) == 0 ? TRUE : FALSE;
 }

@@ -1,10 +1,11 @@
 // Events, semaphores and mutexes as kernel objects, plus the clock calls.
 #include "compat/posix/sync.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include "compat/posix/errors.h"
 #include "compat/posix/handles.h"
@@ -79,45 +80,73 @@ class CSemaphoreObject : public CKernelObject {
 
 class CMutexObject;
 
-// The mutexes the current thread owns; its destructor abandons them when the
-// thread ends, whoever started the thread.
-struct OwnedMutexes {
-  std::vector<std::shared_ptr<CMutexObject>> vecOwned;
-  ~OwnedMutexes();
-  void AbandonAll();
+// The mutexes the calling thread owns, linked through the mutexes themselves
+// (a mutex has at most one owner). Trivially destructible on purpose: a
+// thread_local with a destructor would pin the module in memory for as long
+// as any host thread that once took a mutex lives.
+thread_local CMutexObject* t_pOwnedHead = nullptr;
+
+// Runs AbandonOwnedMutexes when a thread of any origin ends while it owns a
+// mutex. The key holds a value only while the thread's list is not empty, so
+// other threads never call into the module at their end; the key is deleted
+// when the module is unloaded.
+class CThreadExitHook {
+ public:
+  CThreadExitHook() : m_bValid(pthread_key_create(&m_key, &CThreadExitHook::OnThreadExit) == 0) {}
+  ~CThreadExitHook() {
+    if (m_bValid) pthread_key_delete(m_key);
+  }
+  CThreadExitHook(const CThreadExitHook&) = delete;
+  CThreadExitHook& operator=(const CThreadExitHook&) = delete;
+
+  void Arm(bool bArmed) {
+    if (m_bValid) pthread_setspecific(m_key, bArmed ? this : nullptr);
+  }
+
+ private:
+  static void OnThreadExit(void*) { AbandonOwnedMutexes(); }
+
+  pthread_key_t m_key;
+  const bool m_bValid;
 };
-thread_local OwnedMutexes t_owned;
+
+CThreadExitHook& ExitHook() {
+  static CThreadExitHook s_hook;
+  return s_hook;
+}
 
 class CMutexObject : public CKernelObject {
  public:
   CMutexObject() = default;
 
   // Makes the calling thread the owner of a fresh mutex.
-  bool TakeInitialOwnership() {
+  void TakeInitialOwnership() {
     std::lock_guard<std::mutex> guard(m_mutex);
     DWORD dwUnused = 0;
-    return TryAcquireLocked(&dwUnused);
+    TryAcquireLocked(&dwUnused);
   }
 
   // ERROR_SUCCESS, or ERROR_NOT_OWNER when the caller does not own it.
   DWORD Release() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_dwOwner != GetCurrentThreadId() || m_nRecursion == 0) return ERROR_NOT_OWNER;
-    if (--m_nRecursion > 0) return ERROR_SUCCESS;
-    m_dwOwner = 0;
-    ForgetLocked();
-    m_cv.notify_one();
+    std::shared_ptr<CMutexObject> spSelf;  // dropped after the lock is left
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (m_dwOwner != GetCurrentThreadId() || m_nRecursion == 0) return ERROR_NOT_OWNER;
+      if (--m_nRecursion > 0) return ERROR_SUCCESS;
+      spSelf = LetGoLocked();
+    }
     return ERROR_SUCCESS;
   }
 
-  // The ending owner thread lets go of the mutex without releasing it.
-  void Abandon(DWORD dwThreadId) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_dwOwner != dwThreadId) return;
-    m_dwOwner = 0;
-    m_nRecursion = 0;
-    m_bAbandoned = true;
-    m_cv.notify_one();
+  // The owner thread, ending, lets go of the mutex without releasing it.
+  // Called by the owner only; unlinks the mutex from the owner's list.
+  void AbandonByOwner() {
+    std::shared_ptr<CMutexObject> spSelf;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_bAbandoned = true;
+      spSelf = LetGoLocked();
+    }
   }
 
  protected:
@@ -129,47 +158,46 @@ class CMutexObject : public CKernelObject {
       return true;
     }
     if (m_dwOwner != 0) return false;
-    // Record first: a thread that cannot be recorded must not own the mutex,
-    // or its end would leave the mutex owned forever.
-    try {
-      t_owned.vecOwned.push_back(std::static_pointer_cast<CMutexObject>(shared_from_this()));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
     m_dwOwner = dwSelf;
     m_nRecursion = 1;
     *pdwResult = m_bAbandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
     m_bAbandoned = false;
+    // Owned, the mutex stays alive even when its handle is closed.
+    m_spSelfWhileOwned = std::static_pointer_cast<CMutexObject>(shared_from_this());
+    m_pPrevOwned = nullptr;
+    m_pNextOwned = t_pOwnedHead;
+    if (m_pNextOwned) m_pNextOwned->m_pPrevOwned = this;
+    t_pOwnedHead = this;
+    if (!m_pNextOwned) ExitHook().Arm(true);
     return true;
   }
 
  private:
-  // Drops this mutex from the calling thread's record.
-  void ForgetLocked() {
-    auto& vec = t_owned.vecOwned;
-    for (auto it = vec.begin(); it != vec.end(); ++it) {
-      if (it->get() == this) {
-        vec.erase(it);
-        return;
-      }
-    }
+  // Frees the mutex, unlinks it from the calling (owner) thread's list and
+  // wakes one waiter. Returns the self reference for the caller to drop
+  // outside the lock.
+  std::shared_ptr<CMutexObject> LetGoLocked() {
+    m_dwOwner = 0;
+    m_nRecursion = 0;
+    if (m_pPrevOwned)
+      m_pPrevOwned->m_pNextOwned = m_pNextOwned;
+    else
+      t_pOwnedHead = m_pNextOwned;
+    if (m_pNextOwned) m_pNextOwned->m_pPrevOwned = m_pPrevOwned;
+    m_pPrevOwned = m_pNextOwned = nullptr;
+    if (!t_pOwnedHead) ExitHook().Arm(false);
+    m_cv.notify_one();
+    return std::move(m_spSelfWhileOwned);
   }
 
   DWORD m_dwOwner = 0;  // guarded by m_mutex; 0 = free
   int m_nRecursion = 0;
   bool m_bAbandoned = false;
+  std::shared_ptr<CMutexObject> m_spSelfWhileOwned;
+  // Links of the owner thread's list; touched only by the owner thread.
+  CMutexObject* m_pPrevOwned = nullptr;
+  CMutexObject* m_pNextOwned = nullptr;
 };
-
-void OwnedMutexes::AbandonAll() {
-  DWORD dwSelf = GetCurrentThreadId();
-  // Move out first: Abandon does not touch the record, but the list must be
-  // empty afterwards either way.
-  std::vector<std::shared_ptr<CMutexObject>> vec;
-  vec.swap(vecOwned);
-  for (auto& sp : vec) sp->Abandon(dwSelf);
-}
-
-OwnedMutexes::~OwnedMutexes() { AbandonAll(); }
 
 BOOL FailWith(DWORD dwError) {
   SetLastError(dwError);
@@ -178,7 +206,9 @@ BOOL FailWith(DWORD dwError) {
 
 }  // namespace
 
-void AbandonOwnedMutexes() { t_owned.AbandonAll(); }
+void AbandonOwnedMutexes() {
+  while (t_pOwnedHead) t_pOwnedHead->AbandonByOwner();
+}
 
 }  // namespace compat
 
@@ -250,10 +280,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES pAttrs, BOOL bInitialOwner, LPCWSTR pw
   }
   try {
     auto sp = std::make_shared<CMutexObject>();
-    if (bInitialOwner && !sp->TakeInitialOwnership()) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    if (bInitialOwner) sp->TakeInitialOwnership();
     HANDLE h = compat::HandleInsert(sp);
     if (!h && bInitialOwner) sp->Release();
     return h;
