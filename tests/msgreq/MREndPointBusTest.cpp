@@ -1,0 +1,175 @@
+// The message-request endpoint as a class on a running proxy and the
+// in-process stand-in bus. Deliveries are also handed to Callback directly
+// from the test's thread, which, together with the re-entrant m_lockACT that
+// a reply callback runs under, fixes orders that the bus alone leaves to
+// chance: a reply stored while its SyncSend is about to take it, and
+// Uninitialize in that very moment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MsgReqHost.h"
+#include "MsgReqTestUtil.h"
+#include "VexacCtl.h"
+#include "bus/VexaEPProxy.h"
+#include "endpoints/Envelope.h"
+#include "endpoints/VexaMREndPointImpl.h"
+
+using msgreq_test::MakeGuid;
+
+namespace {
+
+const GUID kNobody = MakeGuid(0x300);
+
+const BYTE* U8(const char* psz) { return reinterpret_cast<const BYTE*>(psz); }
+
+BYTE* ReplyDelivery(uint64_t unACTID, int32_t nRet, const std::string& payload, uint32_t* pdwLen) {
+  GenLib::TSharedBytes sp;
+  DWORD n = 0;
+  Envelope::BuildReply(unACTID, nRet, reinterpret_cast<const BYTE*>(payload.data()),
+                       static_cast<DWORD>(payload.size()), &sp, &n);
+  BYTE* p = new BYTE[n + 1]();
+  std::memcpy(p, sp.get(), n);
+  *pdwLen = n;
+  return p;
+}
+
+// Runs a function from inside the reply callback, under m_lockACT.
+class CInsideReply : public IAsynSendCallback {
+ public:
+  std::function<void()> fn;
+  void Callback(int32_t, const unsigned char*, uint32_t, void*) override { fn(); }
+};
+
+class MREndPointBusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_install = new msgreq_test::CPrivateInstall();
+    ASSERT_TRUE(s_install->Create());
+    ASSERT_EQ(VEXAEP_OK, GenLib::CSingleton<CVexaEPProxy>::GetInstance()->Initialize());
+  }
+  static void TearDownTestSuite() {
+    GenLib::CSingleton<CVexaEPProxy>::GetInstance()->Uninitialize();
+    GenLib::CSingleton<CVexaEPProxy>::DestroyInstance();
+    delete s_install;
+  }
+  template <class PFN>
+  static PFN Control(const char* pszName) {
+    return msgreq_test::StandinControl<PFN>(*s_install, pszName);
+  }
+  static DWORD PublishCount() {
+    return Control<PFN_VEXACCTL_CALLCOUNT>("VexacCtl_CallCount")("Publish");
+  }
+  static DWORD Subscriptions() {
+    DWORD dwSubscriptions = 0;
+    Control<PFN_VEXACCTL_GETOPENHANDLES>("VexacCtl_GetOpenHandles")(nullptr, nullptr, nullptr,
+                                                                    &dwSubscriptions);
+    return dwSubscriptions;
+  }
+  // Waits until the bus has seen nCount publishes in all.
+  static bool WaitForPublishes(DWORD nCount) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PublishCount() < nCount) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void Deliver(const GUID& guid, uint64_t unACTID, const std::string& payload) {
+    uint32_t dwLen = 0;
+    BYTE* p = ReplyDelivery(unACTID, 0, payload, &dwLen);
+    m_ep.Callback(guid, p, dwLen, nullptr);
+  }
+
+  static msgreq_test::CPrivateInstall* s_install;
+  CVexaMREndPointImpl m_ep;
+};
+
+msgreq_test::CPrivateInstall* MREndPointBusTest::s_install = nullptr;
+
+// A reply is stored while its SyncSend waits for m_lockACT, and Uninitialize
+// empties the map before SyncSend gets there: the stored reply buffer is
+// released with its entry, and the woken SyncSend fails without output.
+TEST_F(MREndPointBusTest, UninitializeReleasesAnAnsweredReplyAndTheWokenSendFails) {
+  ASSERT_EQ(VEXAEP_OK, m_ep.Initialize());
+  const GUID own = m_ep.GetID();
+  DWORD dwBefore = PublishCount();
+  CInsideReply inside;
+  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));  // ACT id 1
+  int32_t nReplyRet = -1;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 77;
+  std::atomic<int32_t> nResult{0};
+  std::thread waiter([&] {
+    nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen,
+                            0xFFFFFFFFu);  // ACT id 2
+  });
+  ASSERT_TRUE(WaitForPublishes(dwBefore + 2));  // the entry of ACT id 2 exists
+  inside.fn = [&] {
+    Deliver(own, 2, "stored");  // answered; the waiter wakes and needs the lock
+    m_ep.Uninitialize();
+  };
+  Deliver(own, 1, "go");
+  waiter.join();
+  EXPECT_EQ(VEXAEP_E_WAIT, nResult.load());
+  EXPECT_EQ(-1, nReplyRet);
+  EXPECT_EQ(nullptr, pReply);
+  EXPECT_EQ(77u, dwReplyLen);
+}
+
+// A second reply with the same ACT id before SyncSend took the first one
+// replaces it; the first buffer is released.
+TEST_F(MREndPointBusTest, SecondReplyForAnAnsweredRequestReplacesTheFirst) {
+  ASSERT_EQ(VEXAEP_OK, m_ep.Initialize());
+  const GUID own = m_ep.GetID();
+  DWORD dwBefore = PublishCount();
+  CInsideReply inside;
+  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));
+  int32_t nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  uint32_t dwReplyLen = 0;
+  std::atomic<int32_t> nResult{-1};
+  std::thread waiter([&] {
+    nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen, 10000);
+  });
+  ASSERT_TRUE(WaitForPublishes(dwBefore + 2));
+  inside.fn = [&] {
+    Deliver(own, 2, "first");
+    Deliver(own, 2, "second");
+  };
+  Deliver(own, 1, "go");
+  waiter.join();
+  ASSERT_EQ(VEXAEP_OK, nResult.load());
+  EXPECT_EQ("second", std::string(reinterpret_cast<char*>(pReply), dwReplyLen));
+  EXPECT_EQ(VEXAEP_OK, m_ep.Release(pReply));
+}
+
+// Every endpoint ID that Initialize subscribed is unsubscribed by the time
+// the endpoint is gone, also the one a second Initialize left behind, and
+// the receive IDs of a host that never called Uninitialize.
+TEST_F(MREndPointBusTest, DestructionLeavesNoSubscriptionBehind) {
+  DWORD dwBefore = Subscriptions();
+  {
+    CVexaMREndPointImpl ep;
+    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
+    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
+    class CNone : public IReceiveCallback {
+      void Callback(const GUID&, const unsigned char*, uint32_t, void*, void*) override {}
+    } none;
+    ASSERT_EQ(VEXAEP_OK, ep.Receive(MakeGuid(0x301), &none, nullptr));
+    EXPECT_EQ(dwBefore + 3, Subscriptions());
+    ep.Uninitialize();  // the current ID and the receive ID
+    EXPECT_EQ(dwBefore + 1, Subscriptions());
+    ASSERT_EQ(VEXAEP_OK, ep.Receive(MakeGuid(0x302), &none, nullptr));
+    EXPECT_EQ(dwBefore + 2, Subscriptions());
+  }
+  EXPECT_EQ(dwBefore, Subscriptions());
+}
+
+}  // namespace
