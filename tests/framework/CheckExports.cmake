@@ -8,8 +8,8 @@ string(REPLACE "\n" ";" lines "${out}")
 set(found "")
 foreach(line ${lines})
   string(REGEX MATCH "[^ ]+$" name "${line}")
-  # The sanitizer run times and the C++ run time may add their own names.
-  if(name MATCHES "^(_init|_fini|__odr_asan|__asan|__ubsan|__tsan|__sanitizer|_edata|_end|__bss_start)")
+  # Names the linker itself defines.
+  if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     continue()
   endif()
   list(APPEND found ${name})

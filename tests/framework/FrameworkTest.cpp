@@ -63,12 +63,16 @@ TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
   m.UninitializeDll();
 }
 
-TEST_F(FrameworkTest, UninitializeWithoutInitializeDoesNothingHarmful) {
+TEST_F(FrameworkTest, UninitializeWithoutInitializeTakesTheCountBelowZero) {
   StdoutCapture capture;
+  m.UninitializeDll();  // -1: nothing to stop
+  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));  // back to 0, no start
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));  // 0 -> 1 starts
   m.UninitializeDll();
   auto lines = capture.Lines();
   EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][UninitializeDll][vexaep][UninitializeDll] Leave"));
-  EXPECT_THAT(lines, Not(Contains(kDoUninitEnter)));
+  EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoInitEnter));
+  EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoUninitEnter));
 }
 
 TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
@@ -86,7 +90,17 @@ TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
   EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoUninitEnter));
 }
 
-TEST_F(FrameworkTest, EndpointNamesMatchInAnyLetterCase) {
+// Endpoints are made between a start and a stop, as a host does.
+class FrameworkObjectTest : public FrameworkTest {
+ protected:
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    m.InitializeDll(nullptr);
+  }
+  void TearDown() override { m.UninitializeDll(); }
+};
+
+TEST_F(FrameworkObjectTest, EndpointNamesMatchInAnyLetterCase) {
   const wchar_t* names[] = {L"VexaPSEndPoint", L"vexapsendpoint", L"VEXAPSENDPOINT",
                             L"VexaMREndPoint", L"vexamrendpoint", L"VEXAMRENDPOINT"};
   for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
@@ -96,7 +110,7 @@ TEST_F(FrameworkTest, EndpointNamesMatchInAnyLetterCase) {
   }
 }
 
-TEST_F(FrameworkTest, UnknownNamesGiveNullAndTheFailureLine) {
+TEST_F(FrameworkObjectTest, UnknownNamesGiveNullAndTheFailureLine) {
   const wchar_t* names[] = {nullptr, L"", L"VexaEndPoint", L"VexaPSEndPoint ", L"VexaPSEndPointX",
                             L"VexaPSEndPoin"};
   for (const wchar_t* name : names) {
@@ -108,7 +122,7 @@ TEST_F(FrameworkTest, UnknownNamesGiveNullAndTheFailureLine) {
   }
 }
 
-TEST_F(FrameworkTest, DestroyObjectWithAnotherNameLeavesTheObjectAlive) {
+TEST_F(FrameworkObjectTest, DestroyObjectWithAnotherNameLeavesTheObjectAlive) {
   auto* p = static_cast<IVexaPSEndPoint*>(m.CreateObject(L"VexaPSEndPoint"));
   ASSERT_NE(nullptr, p);
   m.DestroyObject(L"SomethingElse", p);
