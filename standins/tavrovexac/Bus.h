@@ -11,7 +11,9 @@
 //   sink ends the subscriptions through it. A sink has at most one topic.
 // - Publish copies the text and hands it to the transport; deliveries happen
 //   on the delivery thread, in arrival order, to every sink subscribed to the
-//   topic when the delivery is made. The callback runs without any lock of
+//   topic when the delivery is made, with the valid flag 1, a running
+//   sequence number and 0 as the two values the module does not read, the
+//   text and its length. The callback runs without any lock of
 //   the library held, so it may call back into the library; Unsubscribe and
 //   CloseSink do not wait for a callback already running.
 // - Shutdown (DllRelease, and unloading) closes everything, discards pending
