@@ -1,9 +1,10 @@
 // Publish-to-subscriber figures through the exports on the in-process
 // stand-in bus: one publishing endpoint, one subscribing endpoint on another
 // topic handle, payloads of 16 B, 1 KiB and 64 KiB.
-//   - throughput: one thread publishes back to back; messages per second from
-//     the first Publish to the last delivery, with the latency of each
-//     message (Publish called -> subscriber called) under that load;
+//   - throughput: one thread publishes back to back; Publish calls per second,
+//     delivered messages per second from the first Publish to the last
+//     delivery, and the latency of each message (Publish called -> subscriber
+//     called) under that load;
 //   - latency: one message in flight at a time, p50/p99.
 // The module's log lines go to /dev/null; the figures to the original stdout.
 //
@@ -140,6 +141,7 @@ double Percentile(std::vector<double> v, double p) {
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Figures {
+  double dPublishPerSecond = 0;  // Publish calls returned per second
   double dPerSecond = 0, dLoadedP50 = 0, dLoadedP99 = 0, dIdleP50 = 0, dIdleP99 = 0;
   size_t nFailed = 0;
 };
@@ -163,6 +165,8 @@ Figures Measure(IVexaPSEndPoint* pPublisher, CTimingSubscriber& sub, size_t cbPa
     sent[i] = Clock::now();
     publish(static_cast<uint32_t>(i));
   }
+  f.dPublishPerSecond = static_cast<double>(nThroughput) /
+                        std::chrono::duration<double>(Clock::now() - start).count();
   if (!sub.WaitFor(nThroughput)) ++f.nFailed;
   Clock::time_point last = start;
   std::vector<double> loaded;
@@ -224,8 +228,8 @@ int main(int argc, char** argv) {
   Measure(pPublisher, sub, 16, 1000, 100);
 
   fprintf(out, "Publish -> subscriber, in-process bus, one publishing thread\n");
-  fprintf(out, "%-8s %8s %12s %12s %12s %12s %12s %7s\n", "payload", "messages", "msgs/s",
-          "load p50 us", "load p99 us", "idle p50 us", "idle p99 us", "failed");
+  fprintf(out, "%-8s %8s %12s %12s %12s %12s %12s %12s %7s\n", "payload", "messages", "publish/s",
+          "delivered/s", "load p50 us", "load p99 us", "idle p50 us", "idle p99 us", "failed");
   struct Run {
     size_t cb;
     size_t n;
@@ -233,8 +237,9 @@ int main(int argc, char** argv) {
   for (const Run& r : runs) {
     const size_t nLatency = std::min<size_t>(r.n / 4, 2000);
     Figures f = Measure(pPublisher, sub, r.cb, r.n, nLatency);
-    fprintf(out, "%-8zu %8zu %12.0f %12.1f %12.1f %12.1f %12.1f %7zu\n", r.cb, r.n, f.dPerSecond,
-            f.dLoadedP50, f.dLoadedP99, f.dIdleP50, f.dIdleP99, f.nFailed);
+    fprintf(out, "%-8zu %8zu %12.0f %12.0f %12.1f %12.1f %12.1f %12.1f %7zu\n", r.cb, r.n,
+            f.dPublishPerSecond, f.dPerSecond, f.dLoadedP50, f.dLoadedP99, f.dIdleP50, f.dIdleP99,
+            f.nFailed);
     fflush(out);
   }
 
