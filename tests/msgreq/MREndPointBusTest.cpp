@@ -20,6 +20,7 @@
 #include "bus/VexaEPProxy.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/VexaMREndPointImpl.h"
+#include "genlib/Base64.h"
 
 using msgreq_test::MakeGuid;
 
@@ -80,6 +81,20 @@ class MREndPointBusTest : public ::testing::Test {
       std::this_thread::yield();
     }
     return true;
+  }
+  // The bytes of the last message on the bus, and its topic.
+  static std::vector<BYTE> LastPublished(GUID* pTopic) {
+    WCHAR wszText[256];
+    DWORD cchText = 0;
+    if (Control<PFN_VEXACCTL_GETLASTPUBLISHED>("VexacCtl_GetLastPublished")(pTopic, wszText, 256,
+                                                                            &cchText) != S_OK ||
+        cchText > 256)
+      return {};
+    BYTE abMsg[192];
+    BYTE* pMsg = abMsg;
+    DWORD dwLen = sizeof(abMsg);
+    if (GenLib::Base64DecodeW(std::wstring(wszText, cchText), &pMsg, &dwLen) != 0) return {};
+    return std::vector<BYTE>(abMsg, abMsg + dwLen);
   }
   void Deliver(const GUID& guid, uint64_t unACTID, const std::string& payload) {
     uint32_t dwLen = 0;
@@ -170,6 +185,74 @@ TEST_F(MREndPointBusTest, DestructionLeavesNoSubscriptionBehind) {
     EXPECT_EQ(dwBefore + 2, Subscriptions());
   }
   EXPECT_EQ(dwBefore, Subscriptions());
+}
+
+// Reply builds its message from the context alone and publishes it on the
+// requester's ID: the bytes as they reach the bus.
+TEST_F(MREndPointBusTest, ReplyPublishesTheReplyOnTheRequestersId) {
+  struct Case {
+    const char* name;
+    int32_t nRet;
+    const char* pData;
+    uint32_t dwDataLen;
+    DWORD dwExpectedLen;
+  };
+  const Case cases[] = {
+      {"two bytes", 7, "ok", 2, 50},
+      {"empty", 0, nullptr, 0, 56},
+      {"no pointer, four bytes", -3, nullptr, 4, 52},
+  };
+  const GUID requester = MakeGuid(0x310);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BYTE* pCtx = new BYTE[Envelope::kReplyCtxLen]();
+    Envelope::PutU32(pCtx, 1);
+    Envelope::PutGuid(pCtx + 4, requester);
+    Envelope::PutU64(pCtx + 24, 0x1122334455667788ull);
+    ASSERT_EQ(VEXAEP_OK, m_ep.Reply(c.nRet, U8(c.pData), c.dwDataLen, pCtx));
+
+    GUID topic;
+    std::vector<BYTE> msg = LastPublished(&topic);
+    EXPECT_TRUE(msgreq_test::SameGuid(requester, topic));
+    const DWORD dwLen = static_cast<DWORD>(msg.size());
+    ASSERT_EQ(c.dwExpectedLen, dwLen);
+    std::vector<BYTE> expected(dwLen, 0);
+    Envelope::PutU32(expected.data(), 4);
+    Envelope::PutU32(expected.data() + 8, 1);
+    Envelope::PutU64(expected.data() + 16, 0x1122334455667788ull);
+    Envelope::PutU32(expected.data() + 40, static_cast<uint32_t>(c.nRet));
+    Envelope::PutU32(expected.data() + 44, c.dwDataLen);
+    if (c.pData != nullptr) std::memcpy(expected.data() + 48, c.pData, c.dwDataLen);
+    EXPECT_EQ(expected, msg);
+  }
+}
+
+// What the sends put on the bus, on the destination's ID.
+TEST_F(MREndPointBusTest, SendsPublishTheirMessagesOnTheDestination) {
+  ASSERT_EQ(VEXAEP_OK, m_ep.Initialize());
+  const GUID dest = MakeGuid(0x320);
+  GUID topic;
+  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(dest, U8("abc"), 3));
+  std::vector<BYTE> oneWay = LastPublished(&topic);
+  EXPECT_TRUE(msgreq_test::SameGuid(dest, topic));
+  EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}), oneWay);
+
+  CInsideReply never;
+  never.fn = [] { ADD_FAILURE(); };
+  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(dest, U8("abc"), 3, &never, nullptr));
+  std::vector<BYTE> request = LastPublished(&topic);
+  EXPECT_TRUE(msgreq_test::SameGuid(dest, topic));
+  std::vector<BYTE> expected(63, 0);
+  expected[0] = 3;
+  expected[8] = 1;
+  Envelope::PutGuid(expected.data() + 12, m_ep.GetID());
+  expected[32] = 1;  // the first ACT id
+  expected[56] = 3;
+  expected[60] = 'a';
+  expected[61] = 'b';
+  expected[62] = 'c';
+  EXPECT_EQ(expected, request);
+  m_ep.Uninitialize();
 }
 
 }  // namespace
