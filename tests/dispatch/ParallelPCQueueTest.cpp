@@ -236,7 +236,9 @@ TEST(ParallelPCQueueLifetimeTest, DestroyingAStartedDispatcherStopsItsThreadsFir
   const size_t posDestroy = strText.find("[~CParallelPCQueue] Enter");
   ASSERT_NE(std::string::npos, posDestroy);
   EXPECT_NE(std::string::npos, strText.find("[Uninitialize] Leave", posDestroy));
-  EXPECT_EQ(5u, capture.Count(": Exit\n"));
+  // Each of the five workers ends once: idle ones through their own exit
+  // check, one still draining through the drain loop's.
+  EXPECT_EQ(5u, capture.Count(": Exit\n") + capture.Count(": LoopDrainSubscribeItem Exit\n"));
 }
 
 TEST(ParallelPCQueueBackPressureTest, FullQueueFailsDispatchAfterItsTimeOut) {
