@@ -135,16 +135,18 @@ struct Delivery {
   void* pContext;
 };
 
-// A subscriber that keeps the decoded bytes and frees the buffer it owns.
+// A subscriber that keeps the decoded bytes and frees the buffer it owns. It
+// must outlive the dispatcher that calls it (make it a fixture member).
 class RecordingSubscriber : public ISubscribeCallback {
  public:
   void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
                 void* pContext) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_deliveries.push_back({guidTopic, Bytes(pData, pData + dwDataLen), pContext});
-    }
+    Bytes data(pData, pData + dwDataLen);
     delete[] pData;
+    // Notified under the lock: a waiter cannot return (and end this object)
+    // before the notification is done.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deliveries.push_back({guidTopic, std::move(data), pContext});
     m_cv.notify_all();
   }
   // Waits up to the deadline until at least n deliveries arrived.

@@ -57,6 +57,8 @@ class ProxyTest : public ::testing::Test {
 
   CStandIn m_standIn;
   CVexaEPProxy* m_pProxy = nullptr;
+  // Subscribers that real deliveries reach: they outlive the proxy's stop.
+  RecordingSubscriber m_a, m_b;
 };
 
 // ---- start ----
@@ -301,12 +303,11 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
 
 TEST_F(ProxyTest, PublicationReachesEverySubscriberOfTheTopic) {
   Start();
-  RecordingSubscriber a, b;
   GUID topic = proxytest::Topic(6);
-  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
-  ASSERT_EQ(0, Proxy().Subscribe(topic, &b));
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &m_a));
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &m_b));
   ASSERT_EQ(0, Proxy().Publish(topic, Payload({1, 2, 3, 4}), 4));
-  for (RecordingSubscriber* p : {&a, &b}) {
+  for (RecordingSubscriber* p : {&m_a, &m_b}) {
     ASSERT_TRUE(p->WaitFor(1));
     std::vector<proxytest::Delivery> got = p->Deliveries();
     EXPECT_EQ((proxytest::Bytes{1, 2, 3, 4}), got[0].data);
@@ -336,7 +337,7 @@ TEST_F(ProxyTest, DeliveryAfterUnsubscribeReachesNobody) {
 
 TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
   Start();
-  RecordingSubscriber a;
+  RecordingSubscriber& a = m_a;
   GUID topic = proxytest::Topic(8);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
   DWORD hOldSink = Peer().SinkOf(topic, &a);
