@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../framework/StdoutCapture.h"
+#include "StdoutCapture.h"
 #include "PSTestSupport.h"
 #include "bus/VexaEPProxy.h"
 #include "endpoints/VexaPSEndPointImpl.h"
@@ -48,7 +48,7 @@ class PSEndPointTest : public ::testing::Test {
 };
 
 TEST_F(PSEndPointTest, InitializeReportsProxyNotRunning) {
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, ep->Initialize());
   const auto lines = cap.Lines();
   EXPECT_TRUE(Has(lines, L0("Initialize", "[vexaep][CVexaPSEndPointImpl][Initialize] Enter")));
@@ -73,7 +73,7 @@ TEST_F(PSEndPointTest, PublishRefusesBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StdoutCapture cap;
+    vexa_test::CStdoutCapture cap;
     EXPECT_EQ(c.nRet, ep->Publish(Topic(1), c.pData, c.dwDataLen));
     char code[40];
     snprintf(code, sizeof code, "nRet = 0X%X", static_cast<unsigned>(c.nRet));
@@ -85,7 +85,7 @@ TEST_F(PSEndPointTest, PublishRefusesBadInput) {
 }
 
 TEST_F(PSEndPointTest, SubscribeNullSubscriberFailsAtLevelZero) {
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   EXPECT_EQ(VEXAEP_E_INVALIDARG, ep->Subscribe(Topic(1), nullptr, nullptr));
   const auto lines = cap.Lines();
   EXPECT_TRUE(
@@ -109,7 +109,7 @@ TEST_F(PSEndPointTest, FailedProxySubscribeKeepsEntryUntilUnsubscribe) {
 
   // Unsubscribe passes the proxy's code on and erases the entry anyway.
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, ep->Unsubscribe(Topic(1)));
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   EXPECT_EQ(VEXAEP_E_NOTSUBSCRIBED, ep->Unsubscribe(Topic(1)));
   const auto lines = cap.Lines();
   EXPECT_TRUE(Has(lines, L3("[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID Not Exsit")));
@@ -119,7 +119,7 @@ TEST_F(PSEndPointTest, FailedProxySubscribeKeepsEntryUntilUnsubscribe) {
 TEST_F(PSEndPointTest, UnsubscribeOfZeroGuidFailsAndLeavesMap) {
   const GUID zero = {};
   SubscribeDown(zero, &sub, nullptr);  // an entry under the zero GUID
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   EXPECT_EQ(VEXAEP_E_FAIL, ep->Unsubscribe(zero));
   EXPECT_TRUE(Has(cap.Lines(), L3("[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0XE0010000")));
   EXPECT_EQ(VEXAEP_E_ALREADY, ep->Subscribe(zero, &sub, nullptr));
@@ -159,7 +159,7 @@ TEST_F(PSEndPointTest, CallbackRoutesOnlyValidPublications) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = sub.Count();
-    StdoutCapture cap;
+    vexa_test::CStdoutCapture cap;
     ep->Callback(Topic(1), c.bNull ? nullptr : NewDelivery(c.msg), c.dwDataLen, nullptr);
     const auto lines = cap.Lines();
     ASSERT_EQ(before + (c.bDelivered ? 1 : 0), sub.Count());
@@ -178,7 +178,7 @@ TEST_F(PSEndPointTest, CallbackRoutesOnlyValidPublications) {
 
 TEST_F(PSEndPointTest, CallbackForUnknownTopicIsDropped) {
   SubscribeDown(Topic(1), &sub, nullptr);
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   ep->Callback(Topic(2), NewDelivery(PublishMsg(B("abc"))), 11, nullptr);
   EXPECT_TRUE(Has(cap.Lines(), L0("Callback",
                                   "CVexaPSEndPointImpl::Callback() ID: "
@@ -240,7 +240,7 @@ TEST_F(PSEndPointTest, SubscriberMayUnsubscribeFromItsCallback) {
 TEST_F(PSEndPointTest, DestructorUnsubscribesWhatWasLeft) {
   SubscribeDown(Topic(1), &sub, nullptr);
   SubscribeDown(Topic(2), &sub, nullptr);
-  StdoutCapture cap;
+  vexa_test::CStdoutCapture cap;
   ep.reset();
   const auto lines = cap.Lines();
   EXPECT_EQ(1u, CountOf(lines, L0("~CVexaPSEndPointImpl",

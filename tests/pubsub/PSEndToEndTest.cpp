@@ -3,8 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "../framework/ModuleLoader.h"
 #include "PSTestSupport.h"
@@ -272,6 +277,84 @@ TEST_F(PSEndToEnd, ZeroLengthAndInvalidDeliveries) {
   for (const std::string& line : lines)
     nInvalid += line.find("CVexaPSEndPointImpl::Callback() Param Invalid") != std::string::npos;
   EXPECT_EQ(3u, nInvalid);
+}
+
+// Holds every delivery until Open(); counts them.
+class CGateSubscriber : public ISubscribeCallback {
+ public:
+  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_nCalls;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return m_bOpen; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_nCalls > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bOpen = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_nCalls = 0;
+  bool m_bOpen = false;
+};
+
+// DestroyObject without Uninitialize while hundreds of deliveries for the
+// endpoint wait in the dispatcher behind one that is running: the destructor
+// unsubscribes and waits for them (asan reports any that reach freed memory).
+TEST_F(PSEndToEnd, DestroyWhileDeliveriesAreQueued) {
+  auto* victim = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
+  ASSERT_NE(nullptr, victim);
+  IVexaPSEndPoint* publisher = NewEndPoint();
+  ASSERT_NE(nullptr, publisher);
+  CGateSubscriber gate;
+  ASSERT_EQ(VEXAEP_OK, victim->Subscribe(Topic(16), &gate, nullptr));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(VEXAEP_OK, publisher->Publish(Topic(16), kHello, sizeof kHello));
+  ASSERT_TRUE(gate.WaitEntered());
+  // Every delivery has left the bus: the rest wait in the dispatcher.
+  ASSERT_TRUE(s_control->WaitIdle(10000));
+
+  const DWORD dwBefore = Calls("Unsubscribe");
+  std::atomic<bool> bDestroying{false};
+  std::thread destroyer([&] {
+    bDestroying = true;
+    s_module->DestroyObject(L"VexaPSEndPoint", victim);
+  });
+  while (!bDestroying) std::this_thread::yield();
+  gate.Open();
+  destroyer.join();
+  EXPECT_EQ(dwBefore + 1, Calls("Unsubscribe"));
+}
+
+// Host threads working one endpoint at once while deliveries run (for tsan).
+TEST_F(PSEndToEnd, ConcurrentOperationsOnOneEndpoint) {
+  IVexaPSEndPoint* a = NewEndPoint();
+  ASSERT_NE(nullptr, a);
+  constexpr int kThreads = 4, kRounds = 20;
+  RecordingSubscriber subs[kThreads];
+  std::atomic<int> nFailures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const GUID topic = Topic(static_cast<uint8_t>(40 + t));
+      for (int r = 0; r < kRounds; ++r) {
+        if (a->Subscribe(topic, &subs[t], nullptr) != VEXAEP_OK) ++nFailures;
+        if (a->Publish(topic, kHello, sizeof kHello) != VEXAEP_OK) ++nFailures;
+        if (!subs[t].WaitFor(static_cast<size_t>(r + 1))) ++nFailures;
+        if (a->Unsubscribe(topic) != VEXAEP_OK) ++nFailures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, nFailures.load());
+  for (auto& sub : subs) EXPECT_EQ(static_cast<size_t>(kRounds), sub.Count());
 }
 
 }  // namespace
