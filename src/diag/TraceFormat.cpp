@@ -3,8 +3,8 @@
 namespace vexa_diag {
 
 static bool IsFlagOrWidth(WCHAR c) {
-  return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0' || c == L'*' ||
-         c == L'.' || (c >= L'0' && c <= L'9');
+  return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0' || c == L'*' || c == L'.' ||
+         (c >= L'0' && c <= L'9');
 }
 
 bool RewriteWideFormat(const WCHAR* pwszFormat, WCHAR* pwszOut, size_t cchOut) {

@@ -47,6 +47,7 @@ constexpr size_t QualifiedEnd(const char* s) {
       while (s[i] != ')' && s[i] != '\0') ++i;
       continue;
     }
+    if (s[i] == '(' && s[i + 1] == '*') continue;  // a function-pointer result type
     if (s[i] == '(' && depth == 0) return i;
   }
   return Length(s);
@@ -86,14 +87,15 @@ constexpr Name<N> Slice(const char* s, size_t begin) {
 
 }  // namespace vexa_log_detail
 
-#define VEXA_LOG(nLevel, ...)                                                                    \
-  do {                                                                                           \
-    static constexpr auto vexa_fn_ = ::vexa_log_detail::Slice<                                   \
-        ::vexa_log_detail::QualifiedEnd(__PRETTY_FUNCTION__) -                                   \
-        ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__)>(                                 \
-        __PRETTY_FUNCTION__, ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__));            \
-    static constexpr auto vexa_file_ = ::vexa_log_detail::Slice<                                 \
-        ::vexa_log_detail::StemEnd(__FILE__) - ::vexa_log_detail::StemBegin(__FILE__)>(          \
-        __FILE__, ::vexa_log_detail::StemBegin(__FILE__));                                       \
-    ::TraceLog(vexa_fn_.text, vexa_file_.text, __LINE__, (nLevel), __VA_ARGS__);               \
+#define VEXA_LOG(nLevel, ...)                                                              \
+  do {                                                                                     \
+    static constexpr auto vexa_fn_ =                                                       \
+        ::vexa_log_detail::Slice< ::vexa_log_detail::QualifiedEnd(__PRETTY_FUNCTION__) -   \
+                                  ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__)>( \
+            __PRETTY_FUNCTION__, ::vexa_log_detail::QualifiedBegin(__PRETTY_FUNCTION__));  \
+    static constexpr auto vexa_file_ =                                                     \
+        ::vexa_log_detail::Slice< ::vexa_log_detail::StemEnd(__FILE__) -                   \
+                                  ::vexa_log_detail::StemBegin(__FILE__)>(                 \
+            __FILE__, ::vexa_log_detail::StemBegin(__FILE__));                             \
+    ::TraceLog(vexa_fn_.text, vexa_file_.text, __LINE__, (nLevel), __VA_ARGS__);           \
   } while (0)

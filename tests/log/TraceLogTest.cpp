@@ -45,11 +45,11 @@ TEST(TraceLog, LineLayoutByLevelAndFunctionName) {
   TraceLog(nullptr, "VexaEPProxy", 7, 0, L"no function %s %d", L"wide", 42);
   TraceLog("F", "F", 1, 0, L"already broken\n");
   TraceLog("F", "F", 1, 0, nullptr);
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("[TID:*][ORSK_LOG][CVexaEPProxy::Run][vexaep][CVexaEPProxy][Run] Enter",
-                          "[TID:*][ORSK_LOG][vexaep][CVexaEPProxy][Run] nRet = 0XE0010001",
-                          "[TID:*][ORSK_LOG]no function wide 42",
-                          "[TID:*][ORSK_LOG][F]already broken"));
+  EXPECT_THAT(
+      capture.Lines(),
+      ElementsAre("[TID:*][ORSK_LOG][CVexaEPProxy::Run][vexaep][CVexaEPProxy][Run] Enter",
+                  "[TID:*][ORSK_LOG][vexaep][CVexaEPProxy][Run] nRet = 0XE0010001",
+                  "[TID:*][ORSK_LOG]no function wide 42", "[TID:*][ORSK_LOG][F]already broken"));
 }
 
 TEST(TraceLog, ThreadIdIsTheCallersAndLongMessagesSurvive) {
@@ -65,11 +65,18 @@ TEST(TraceLog, ThreadIdIsTheCallersAndLongMessagesSurvive) {
 
 struct CLogSample {
   static void Op(int) { VEXA_LOG(0, L"[vexaep][CLogSample][Op] Enter"); }
+  static void (*Lookup(const char*))() {
+    VEXA_LOG(0, L"[vexaep][CLogSample][Lookup] Enter");
+    return nullptr;
+  }
 };
 
 TEST(TraceLog, MacroSuppliesTheQualifiedName) {
   StdoutCapture capture;
   CLogSample::Op(1);
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("[TID:*][ORSK_LOG][CLogSample::Op][vexaep][CLogSample][Op] Enter"));
+  CLogSample::Lookup("x");
+  EXPECT_THAT(
+      capture.Lines(),
+      ElementsAre("[TID:*][ORSK_LOG][CLogSample::Op][vexaep][CLogSample][Op] Enter",
+                  "[TID:*][ORSK_LOG][CLogSample::Lookup][vexaep][CLogSample][Lookup] Enter"));
 }

@@ -13,7 +13,8 @@
 namespace {
 
 const GUID kTopic = {0x6f1c2a10, 0x5b7e, 0x4c1d, {0x9a, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
-const GUID kService = {0x0d3e9b42, 0x17aa, 0x4f60, {0x8c, 0x11, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}};
+const GUID kService = {
+    0x0d3e9b42, 0x17aa, 0x4f60, {0x8c, 0x11, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}};
 constexpr int kPublications = 5;
 constexpr int kOneWay = 2;
 
@@ -146,12 +147,14 @@ int RunDemo(Host& host) {
     }
     std::string asyn = "ping again";
     printer.Line("  requester   -> AsynSend \"%s\"", asyn.c_str());
-    check("AsynSend", pRequester->AsynSend(kService, Bytes(asyn), static_cast<uint32_t>(asyn.size()),
-                                           &replyCallback, nullptr));
+    check("AsynSend",
+          pRequester->AsynSend(kService, Bytes(asyn), static_cast<uint32_t>(asyn.size()),
+                               &replyCallback, nullptr));
     for (int i = 1; i <= kOneWay; ++i) {
       std::string note = "note #" + std::to_string(i);
       printer.Line("  requester   -> one-way \"%s\"", note.c_str());
-      check("AsynSend", pRequester->AsynSend(kService, Bytes(note), static_cast<uint32_t>(note.size())));
+      check("AsynSend",
+            pRequester->AsynSend(kService, Bytes(note), static_cast<uint32_t>(note.size())));
     }
     WaitForCount(replyCallback.replies, 1, host.opt.dwTimeoutMs);
     WaitForCount(responder.oneWay, kOneWay, host.opt.dwTimeoutMs);
@@ -176,10 +179,11 @@ int RunDemo(Host& host) {
   int nReplies = nSyncReplies + replyCallback.replies.load();
   bool bAll = nFailures == 0 && subscriber.received == kPublications && nReplies == 2 &&
               responder.oneWay == kOneWay;
-  printer.Line("summary: %d/%d publications, %d/2 replies, %d/%d one-way messages in %.1f ms "
-               "(start to stop %.1f ms): %s",
-               subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(),
-               kOneWay, ms(trafficEnd - trafficStart), ms(std::chrono::steady_clock::now() - start),
-               bAll ? "all arrived" : "INCOMPLETE");
+  printer.Line(
+      "summary: %d/%d publications, %d/2 replies, %d/%d one-way messages in %.1f ms "
+      "(start to stop %.1f ms): %s",
+      subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(), kOneWay,
+      ms(trafficEnd - trafficStart), ms(std::chrono::steady_clock::now() - start),
+      bAll ? "all arrived" : "INCOMPLETE");
   return bAll ? kExitOk : kExitIncomplete;
 }

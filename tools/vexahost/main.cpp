@@ -72,13 +72,20 @@ int main(int argc, char** argv) {
 
   const std::string& c = host.opt.strCommand;
   int nExit;
-  if (c == "demo") nExit = RunDemo(host);
-  else if (c == "publish") nExit = RunPublish(host);
-  else if (c == "subscribe") nExit = RunSubscribe(host);
-  else if (c == "send") nExit = RunSend(host);
-  else if (c == "serve") nExit = RunServe(host);
-  else if (c == "request") nExit = RunRequest(host);
-  else nExit = Usage(host.out);
+  if (c == "demo")
+    nExit = RunDemo(host);
+  else if (c == "publish")
+    nExit = RunPublish(host);
+  else if (c == "subscribe")
+    nExit = RunSubscribe(host);
+  else if (c == "send")
+    nExit = RunSend(host);
+  else if (c == "serve")
+    nExit = RunServe(host);
+  else if (c == "request")
+    nExit = RunRequest(host);
+  else
+    nExit = Usage(host.out);
   fflush(stdout);
   fclose(host.out);
   return nExit;
