@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../framework/StdoutCapture.h"
@@ -20,6 +22,8 @@ using msgreq_test::CSignal;
 using msgreq_test::MakeGuid;
 
 namespace {
+
+typedef int32_t HRESULT_T;
 
 const std::string kTag = "[vexaep][CVexaMREndPointImpl]";
 const uint32_t kWait = 10000;  // generous time-out where a reply is expected
@@ -395,6 +399,112 @@ TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
   auto pfnWaitIdle = msgreq_test::StandinControl<PFN_WAITIDLE>(*s_install, "VexacCtl_WaitIdle");
   ASSERT_NE(nullptr, pfnWaitIdle);
   EXPECT_TRUE(pfnWaitIdle(kWait));
+}
+
+// Raw messages on the bus, published by the test through the stand-in's own
+// functions, reach the responder's endpoint through the real dispatcher:
+// invalid ones are dropped after their lines (each buffer released once, as
+// the asan preset checks), and a refused request gets no reply.
+class CRawPublisher {
+ public:
+  typedef HRESULT_T (*PFN_OPENBUS)(uint32_t, uint32_t*);
+  typedef HRESULT_T (*PFN_OPENTOPIC)(uint32_t, const GUID*, uint32_t*);
+  typedef HRESULT_T (*PFN_CLOSE)(uint32_t);
+  typedef HRESULT_T (*PFN_PUBLISH)(uint32_t, uint32_t, const wchar_t*, uint32_t, uint32_t*);
+
+  explicit CRawPublisher(const msgreq_test::CPrivateInstall& install) : m_install(install) {
+    auto pfnOpenBus = Fn<PFN_OPENBUS>("OpenBus");
+    if (pfnOpenBus != nullptr) pfnOpenBus(1, &m_hBus);
+  }
+  ~CRawPublisher() {
+    if (m_hBus != 0) Fn<PFN_CLOSE>("CloseBus")(m_hBus);
+  }
+  bool Publish(const GUID& topic, const std::vector<unsigned char>& bytes) {
+    uint32_t hTopic = 0;
+    if (m_hBus == 0 || Fn<PFN_OPENTOPIC>("OpenTopic")(m_hBus, &topic, &hTopic) < 0) return false;
+    std::wstring text = Base64(bytes);
+    uint32_t dwId = 0;
+    bool bOk = Fn<PFN_PUBLISH>("Publish")(hTopic, 0, text.data(),
+                                          static_cast<uint32_t>(text.size()), &dwId) >= 0;
+    Fn<PFN_CLOSE>("CloseTopic")(hTopic);
+    return bOk;
+  }
+  uint32_t PublishCount() {
+    typedef uint32_t (*PFN_CALLCOUNT)(const char*);
+    return Fn<PFN_CALLCOUNT>("VexacCtl_CallCount")("Publish");
+  }
+
+ private:
+  template <class PFN>
+  PFN Fn(const char* pszName) {
+    return msgreq_test::StandinControl<PFN>(m_install, pszName);
+  }
+  static std::wstring Base64(const std::vector<unsigned char>& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::wstring out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t v = bytes[i] << 16;
+      if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+      if (i + 2 < bytes.size()) v |= bytes[i + 2];
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+  }
+  const msgreq_test::CPrivateInstall& m_install;
+  uint32_t m_hBus = 0;
+};
+
+std::vector<unsigned char> Message(std::initializer_list<std::pair<size_t, uint32_t>> fields,
+                                   size_t cb) {
+  std::vector<unsigned char> m(cb, 0);
+  for (const auto& f : fields)
+    for (int i = 0; i < 4; ++i) m[f.first + i] = static_cast<unsigned char>(f.second >> (8 * i));
+  return m;
+}
+
+TEST_F(MsgReqEndToEnd, InvalidDeliveriesAreDroppedAndRefusedRequestsGetNoReply) {
+  const GUID service = MakeGuid(14);
+  CSignal signal;
+  std::vector<std::string> seen;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
+    // Requests are answered, so that a reply would show on the bus.
+    if (pReplyCtx != nullptr) m_pResponder->Reply(0, nullptr, 0, pReplyCtx);
+    signal.Notify([&] { seen.push_back(payload); });
+  };
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
+  CRawPublisher raw(*s_install);
+  const std::vector<std::vector<unsigned char>> invalid = {
+      Message({}, 3),                          // no type
+      Message({{0, 0}}, 12),                   // type 0
+      Message({{0, 1}, {4, 4}}, 12),           // type 1
+      Message({{0, 2}}, 7),                    // one-way shorter than its header
+      Message({{0, 2}, {4, 5}}, 12),           // one-way claiming 5 of 4
+      Message({{0, 3}, {8, 1}}, 59),           // request shorter than its header
+      Message({{0, 3}, {8, 1}, {56, 5}}, 64),  // request claiming 5 of 4
+      Message({{0, 3}, {8, 2}, {32, 1}}, 64),  // request of version 2
+      Message({{0, 4}, {8, 1}, {44, 9}}, 56),  // reply claiming 9 of 8
+      Message({{0, 4}, {8, 2}, {16, 1}}, 56),  // reply of version 2
+  };
+  StdoutCapture capture;
+  uint32_t dwBefore = raw.PublishCount();
+  for (const auto& m : invalid) ASSERT_TRUE(raw.Publish(service, m));
+  // Deliveries on one subscription are handled in order: once this one-way
+  // message arrives, every message before it has been handled.
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("end"), 3));
+  ASSERT_TRUE(signal.WaitFor(1));
+  EXPECT_EQ(dwBefore + invalid.size() + 1, raw.PublishCount());  // the responder sent nothing
+  auto lines = capture.Lines();
+  signal.Locked([&] { EXPECT_EQ(std::vector<std::string>{"end"}, seen); });
+  EXPECT_EQ(6u, CountEnding(lines, kTag + "[Callback] nRet = 0XE0010002"));
+  EXPECT_EQ(2u, CountEnding(lines, kTag + "[Callback] nRet = 0XE0010000"));
+  EXPECT_EQ(2u, CountEnding(lines, kTag + "[Callback] nRet = 0XE0010001"));
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[HandleRequest] nRet = 0XE0010001"));
+  EXPECT_EQ(1u, CountEnding(lines, kTag + "[HandleReply] pReplyMsg->ReplyMsgHead.nVersion Error"));
 }
 
 }  // namespace
