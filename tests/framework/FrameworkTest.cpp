@@ -6,12 +6,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ModuleLoader.h"
+#include "PrivateInstall.h"
 #include "StdoutCapture.h"
+#include "VexacControl.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -19,10 +24,12 @@ using ::testing::Not;
 
 namespace {
 
-const char kDoInitEnter[] = "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoInitializeDll]"
-                            "[vexaep][CVexaEPFrmwork][DoInitializeDll] Enter";
-const char kDoUninitEnter[] = "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoUninitializeDll]"
-                              "[vexaep][CVexaEPFrmwork][DoUninitializeDll] Enter";
+const char kDoInitEnter[] =
+    "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoInitializeDll]"
+    "[vexaep][CVexaEPFrmwork][DoInitializeDll] Enter";
+const char kDoUninitEnter[] =
+    "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoUninitializeDll]"
+    "[vexaep][CVexaEPFrmwork][DoUninitializeDll] Enter";
 
 class FrameworkTest : public ::testing::Test {
  protected:
@@ -65,8 +72,8 @@ TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
 
 TEST_F(FrameworkTest, UninitializeWithoutInitializeTakesTheCountBelowZero) {
   StdoutCapture capture;
-  m.UninitializeDll();  // -1: nothing to stop
-  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));  // back to 0, no start
+  m.UninitializeDll();                                       // -1: nothing to stop
+  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));            // back to 0, no start
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));  // 0 -> 1 starts
   m.UninitializeDll();
   auto lines = capture.Lines();
@@ -90,6 +97,35 @@ TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
   EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoUninitEnter));
 }
 
+// With a real install, a second first InitializeDll waits for the start the
+// first one is making (held inside the bus library's OpenBus here).
+TEST(FrameworkStartTest, SecondCallerReturnsOnlyAfterTheFirstStartFinished) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  vexa_test::CVexacControl control(install.LibraryPath(), true);
+  ASSERT_TRUE(control.Ok());
+  control.Hold("OpenBus");
+  LoadedModule m;
+  ASSERT_TRUE(m.Load()) << dlerror();
+
+  std::atomic<int> order{0};
+  auto start = [&] {
+    int32_t nRet = m.InitializeDll(nullptr);
+    return std::make_pair(nRet, ++order);
+  };
+  auto first = std::async(std::launch::async, start);
+  ASSERT_TRUE(control.WaitHeld("OpenBus", 10000));
+  auto second = std::async(std::launch::async, start);
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(200)));
+  control.Release("OpenBus");
+  auto a = first.get(), b = second.get();
+  EXPECT_EQ(VEXAEP_OK, a.first);
+  EXPECT_EQ(VEXAEP_OK, b.first);
+  EXPECT_LT(a.second, b.second);
+  m.UninitializeDll();
+  m.UninitializeDll();
+}
+
 // Endpoints are made between a start and a stop, as a host does.
 class FrameworkObjectTest : public FrameworkTest {
  protected:
@@ -111,8 +147,8 @@ TEST_F(FrameworkObjectTest, EndpointNamesMatchInAnyLetterCase) {
 }
 
 TEST_F(FrameworkObjectTest, UnknownNamesGiveNullAndTheFailureLine) {
-  const wchar_t* names[] = {nullptr, L"", L"VexaEndPoint", L"VexaPSEndPoint ", L"VexaPSEndPointX",
-                            L"VexaPSEndPoin"};
+  const wchar_t* names[] = {
+      nullptr, L"", L"VexaEndPoint", L"VexaPSEndPoint ", L"VexaPSEndPointX", L"VexaPSEndPoin"};
   for (const wchar_t* name : names) {
     StdoutCapture capture;
     EXPECT_EQ(nullptr, m.CreateObject(name));
