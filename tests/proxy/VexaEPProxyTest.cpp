@@ -99,9 +99,9 @@ struct RefusalCase {
   std::function<int(CVexaEPProxy&, ISubscribeCallback*)> fnCall;
 };
 
-class RefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
+class ProxyRefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusalTest, NothingIsQueued) {
+TEST_P(ProxyRefusalTest, NothingIsQueued) {
   RecordingSubscriber subscribed;
   if (GetParam().bRunning) {
     Start();
@@ -116,7 +116,7 @@ TEST_P(RefusalTest, NothingIsQueued) {
 RecordingSubscriber g_other;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusalTest,
+    Cases, ProxyRefusalTest,
     ::testing::Values(RefusalCase{"PublishNullPayload", true, kInvalidArg,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
                                     return p.Publish(proxytest::Topic(1), GenLib::TSharedBytes(),
@@ -360,9 +360,9 @@ struct ReplaceCase {
   std::map<DWORD, uint8_t> expected;  // sink -> topic number
 };
 
-class ReplaceSinkTest : public ProxyTest, public ::testing::WithParamInterface<ReplaceCase> {};
+class ProxyReplaceSinkTest : public ProxyTest, public ::testing::WithParamInterface<ReplaceCase> {};
 
-TEST_P(ReplaceSinkTest, MovesTheEntry) {
+TEST_P(ProxyReplaceSinkTest, MovesTheEntry) {
   RecordingSubscriber a;
   Peer().AddEntry(10, proxytest::Topic(1), &a);
   Peer().AddEntry(20, proxytest::Topic(2), &a);
@@ -372,7 +372,7 @@ TEST_P(ReplaceSinkTest, MovesTheEntry) {
   EXPECT_EQ(GetParam().expected, got);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSinkTest,
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyReplaceSinkTest,
                          ::testing::Values(ReplaceCase{"Registered", 10, 30, {{20, 2}, {30, 1}}},
                                            ReplaceCase{"NotRegistered", 15, 30, {{10, 1}, {20, 2}}},
                                            ReplaceCase{"NewAlreadyPresent", 10, 20, {{20, 2}}}),
@@ -389,9 +389,9 @@ struct IntakeCase {
   bool bNoMemoryLine;
 };
 
-class IntakeTest : public ProxyTest, public ::testing::WithParamInterface<IntakeCase> {};
+class ProxyIntakeTest : public ProxyTest, public ::testing::WithParamInterface<IntakeCase> {};
 
-TEST_P(IntakeTest, CopiesOrDrops) {
+TEST_P(ProxyIntakeTest, CopiesOrDrops) {
   const IntakeCase& c = GetParam();
   RecordingDispatch dispatch;
   RecordingSubscriber a;
@@ -419,7 +419,7 @@ TEST_P(IntakeTest, CopiesOrDrops) {
 const WCHAR kDelivered[] = {L'Q', L'U', L'J', L'D', L'X', L'X'};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IntakeTest,
+    Cases, ProxyIntakeTest,
     ::testing::Values(IntakeCase{"Copied", 10, kDelivered, 4, true, false},
                       IntakeCase{"LengthZeroOneCharacter", 10, kDelivered, 0, true, false},
                       IntakeCase{"UnknownSink", 11, kDelivered, 4, false, false},

@@ -74,9 +74,9 @@ struct PathCase {
   const wchar_t* pwszExpected;
 };
 
-class ModulePathTest : public ::testing::TestWithParam<PathCase> {};
+class WrapperModulePathTest : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(ModulePathTest, JoinsWithOneSeparator) {
+TEST_P(WrapperModulePathTest, JoinsWithOneSeparator) {
   vexa_test::CPrivateInstall install;
   ASSERT_TRUE(install.Ok()) << install.Error();
   ASSERT_TRUE(install.WritePathValue(GetParam().pszFolder));
@@ -86,7 +86,7 @@ TEST_P(ModulePathTest, JoinsWithOneSeparator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ModulePathTest,
+    Cases, WrapperModulePathTest,
     ::testing::Values(PathCase{"/opt/tavro", L"sentinel", L"/opt/tavro\\sentinel"},
                       PathCase{"/opt/tavro\\", L"sentinel", L"/opt/tavro\\sentinel"},
                       PathCase{"/opt/tavro/", L"sentinel", L"/opt/tavro/sentinel"},
@@ -101,9 +101,9 @@ struct BadValueCase {
   const char* pszLine;  // the value line of the .reg file
 };
 
-class InstallValueTest : public ::testing::TestWithParam<BadValueCase> {};
+class WrapperInstallValueTest : public ::testing::TestWithParam<BadValueCase> {};
 
-TEST_P(InstallValueTest, FailsWithGetModulePathLine) {
+TEST_P(WrapperInstallValueTest, FailsWithGetModulePathLine) {
   vexa_test::CPrivateInstall install;
   ASSERT_TRUE(install.Ok()) << install.Error();
   ASSERT_TRUE(install.WriteRegistryValueLine(GetParam().pszLine));
@@ -120,7 +120,7 @@ TEST_P(InstallValueTest, FailsWithGetModulePathLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, InstallValueTest,
+    Values, WrapperInstallValueTest,
     ::testing::Values(BadValueCase{"ThreeCharacters", "\"Path\"=\"C:\\\\\""},
                       BadValueCase{"Short", "\"Path\"=\"/a\""},
                       BadValueCase{"Dword", "\"Path\"=dword:00000001"},
@@ -135,15 +135,15 @@ struct VersionCase {
   bool bHealthCheck;
 };
 
-class VersionTest : public ::testing::TestWithParam<VersionCase> {};
+class WrapperVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(VersionTest, HealthCheckFrom1003On) {
+TEST_P(WrapperVersionTest, HealthCheckFrom1003On) {
   EXPECT_EQ(GetParam().bHealthCheck, IsHealthCheckVersion(GetParam().dwMS, GetParam().dwLS));
 }
 
 #define VER(a, b, c, d) (DWORD)((a) << 16 | (b)), (DWORD)((c) << 16 | (d))
 INSTANTIATE_TEST_SUITE_P(
-    Versions, VersionTest,
+    Versions, WrapperVersionTest,
     ::testing::Values(VersionCase{VER(1, 0, 0, 1002), false}, VersionCase{VER(1, 0, 0, 1003), true},
                       VersionCase{VER(1, 0, 0, 1004), true}, VersionCase{VER(1, 0, 1, 0), true},
                       VersionCase{VER(1, 1, 0, 0), true}, VersionCase{VER(2, 0, 0, 0), true},
@@ -191,12 +191,12 @@ struct PublishCase {
   DWORD dwOpenTopic, dwPublish, dwCloseTopic, dwHealthCheck;
 };
 
-class PublishTest : public WrapperTest, public ::testing::WithParamInterface<PublishCase> {
+class WrapperPublishTest : public WrapperTest, public ::testing::WithParamInterface<PublishCase> {
  protected:
-  PublishTest() : WrapperTest(GetParam().eBuild) {}
+  WrapperPublishTest() : WrapperTest(GetParam().eBuild) {}
 };
 
-TEST_P(PublishTest, AttemptsAndBalancedTopics) {
+TEST_P(WrapperPublishTest, AttemptsAndBalancedTopics) {
   const PublishCase& c = GetParam();
   InitOrFail();
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, c.dwFailures, kEFail));
@@ -215,7 +215,7 @@ TEST_P(PublishTest, AttemptsAndBalancedTopics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PublishTest,
+    Cases, WrapperPublishTest,
     ::testing::Values(
         PublishCase{"FirstOk", EVexacBuild::k1003, "Publish", 0, 0, 1, 1, 1, 0},
         PublishCase{"SecondOkAfterHealthCheck", EVexacBuild::k1003, "Publish", 1, 0, 2, 2, 2, 1},
@@ -231,10 +231,10 @@ struct SubscribeFailCase {
   DWORD dwCloseSink, dwCloseTopic;
 };
 
-class SubscribeFailTest : public WrapperTest,
-                          public ::testing::WithParamInterface<SubscribeFailCase> {};
+class WrapperSubscribeFailTest : public WrapperTest,
+                                 public ::testing::WithParamInterface<SubscribeFailCase> {};
 
-TEST_P(SubscribeFailTest, ClosesWhatItMadeAndZeroesTheSink) {
+TEST_P(WrapperSubscribeFailTest, ClosesWhatItMadeAndZeroesTheSink) {
   const SubscribeFailCase& c = GetParam();
   InitOrFail();
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, 3, kEFail));
@@ -258,7 +258,7 @@ TEST_P(SubscribeFailTest, ClosesWhatItMadeAndZeroesTheSink) {
   EXPECT_EQ(0u, m_standIn.OpenSubscriptions());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SubscribeFailTest,
+INSTANTIATE_TEST_SUITE_P(Steps, WrapperSubscribeFailTest,
                          ::testing::Values(SubscribeFailCase{"OpenTopic", 0, 0},
                                            SubscribeFailCase{"CreateSink", 0, 3},
                                            SubscribeFailCase{"Subscribe", 3, 3}),
@@ -321,7 +321,7 @@ TEST_F(WrapperTest, FailedCheckWithoutSubscriptionsReopensTheBus) {
 }
 
 // Three subscriptions; the proxy's registry holds an entry for each sink.
-class RecoveryTest : public WrapperTest {
+class WrapperRecoveryTest : public WrapperTest {
  protected:
   void SetUp() override {
     WrapperTest::SetUp();
@@ -356,7 +356,7 @@ class RecoveryTest : public WrapperTest {
   std::vector<DWORD> m_vecOldSinks;
 };
 
-TEST_F(RecoveryTest, RenewsEverySubscriptionInKeyOrder) {
+TEST_F(WrapperRecoveryTest, RenewsEverySubscriptionInKeyOrder) {
   std::vector<GUID> before = TopicsInKeyOrder();
   m_standIn.Ctl().SetUnhealthy(kEFail);
   EXPECT_EQ(0, W().HealthCheck());
@@ -374,7 +374,7 @@ TEST_F(RecoveryTest, RenewsEverySubscriptionInKeyOrder) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(proxytest::SameGuid(before[i], after[i])) << i;
 }
 
-TEST_F(RecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
+TEST_F(WrapperRecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
   m_standIn.Ctl().SetUnhealthy(kEFail);
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("OpenBus", 1, kEFail));
   vexa_test::CLogRecorder log;
@@ -391,7 +391,7 @@ TEST_F(RecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
     EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
 }
 
-TEST_F(RecoveryTest, FailedRenewalDropsTheRest) {
+TEST_F(WrapperRecoveryTest, FailedRenewalDropsTheRest) {
   m_standIn.Ctl().SetUnhealthy(kEFail);
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1, kEFail));
   vexa_test::CLogRecorder log;
@@ -505,9 +505,9 @@ struct BadLibraryCase {
   std::function<void(const std::string& strLibrary)> fnSpoil;
 };
 
-class BadLibraryTest : public ::testing::TestWithParam<BadLibraryCase> {};
+class WrapperBadLibraryTest : public ::testing::TestWithParam<BadLibraryCase> {};
 
-TEST_P(BadLibraryTest, FailsAndRecovers) {
+TEST_P(WrapperBadLibraryTest, FailsAndRecovers) {
   vexa_test::CPrivateInstall install;
   ASSERT_TRUE(install.Ok()) << install.Error();
   GetParam().fnSpoil(install.LibraryPath());
@@ -536,7 +536,7 @@ TEST_P(BadLibraryTest, FailsAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, BadLibraryTest,
+    Files, WrapperBadLibraryTest,
     ::testing::Values(BadLibraryCase{"Missing",
                                      [](const std::string& strLibrary) {
                                        std::error_code ec;
