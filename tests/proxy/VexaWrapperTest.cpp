@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "LogRecorder.h"
@@ -127,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValueCase{"ExpandString", "\"Path\"=hex(2):2f,00,6f,00,70,00,74,00,00,00"},
                       BadValueCase{"Missing", "\"Other\"=\"/opt/tavro\""}),
     [](const ::testing::TestParamInfo<BadValueCase>& info) { return info.param.pszName; });
+
+TEST(WrapperInstallKeyTest, MissingKeyFailsLikeAMissingValue) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  {
+    std::ofstream reg(install.RegistryFile(), std::ios::trunc);
+    reg << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
+        << "\"Path\"=\"" << install.Folder() << "\"\n";
+  }
+  std::wstring wsPath = L"unchanged";
+  EXPECT_FALSE(GetModulePath(L"sentinel", wsPath));
+  CVexaWrapper wrapper;
+  EXPECT_EQ(kFail, wrapper.Initialize());
+}
 
 // ---- version decision ----
 
