@@ -2,6 +2,7 @@
 // already arrived; it goes straight back to the receiver, in publish order.
 #include <new>
 
+#include "NatsTransport.h"
 #include "Transport.h"
 
 namespace tavrovexac {
@@ -28,6 +29,7 @@ class CInProcTransport : public ITransport {
 }  // namespace
 
 std::unique_ptr<ITransport> CreateTransport(ITransportReceiver* pReceiver) {
+  if (NatsChosen()) return CreateNatsTransport(pReceiver);
   return std::unique_ptr<ITransport>(new (std::nothrow) CInProcTransport(pReceiver));
 }
 

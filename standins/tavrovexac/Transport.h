@@ -3,10 +3,9 @@
 // a transport only carries a topic's texts from Publish to every process
 // that watches the topic, and hands what arrives to the core's receiver.
 //
-// CreateTransport picks the transport of this process; today that is the
-// in-process one (InProcTransport.cpp). Another transport (for instance one
-// over NATS, chosen by an environment setting) implements ITransport in its
-// own file and is returned from here; the core does not change.
+// CreateTransport picks the transport of this process: the NATS one
+// (NatsTransport.h) when TAVROVEXAC_URL asks for it, the in-process one
+// (InProcTransport.cpp) otherwise; the core does not change.
 //
 // Threads: the core calls a transport from any thread, never while holding
 // its own lock. A transport calls ITransportReceiver::OnText from any thread,

@@ -1,0 +1,353 @@
+#include "NatsTransport.h"
+
+#include <dlfcn.h>
+#include <nats/nats.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "NatsText.h"
+
+namespace tavrovexac {
+
+namespace {
+
+// Measured with bench/nats (request/reply round trip and publish rate through
+// the module): see the README's section for host developers.
+const bool kSendAsapDefault = false;
+
+const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unavailable
+const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
+const int64_t kConnectTimeoutMs = 2000;
+const int64_t kCloseTimeoutMs = 5000;
+
+std::string Setting(const char* pszName) {
+  const char* psz = getenv(pszName);
+  return psz != nullptr ? psz : "";
+}
+
+// The client library is shared by every transport of the process: it is
+// torn down, with all its threads, when the last one closes, so that no
+// thread of it outlives this library once the module releases it.
+std::mutex s_libMutex;
+int s_nLibUsers = 0;
+
+// The client keeps thread-local state whose destructors live in its code;
+// once used it stays mapped for the life of the process.
+void PinClientLibrary() {
+  static bool s_bPinned = false;
+  if (s_bPinned) return;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&natsConnection_Connect), &info) != 0 &&
+      info.dli_fname != nullptr)
+    s_bPinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+void AcquireLibrary() {
+  std::lock_guard<std::mutex> lock(s_libMutex);
+  PinClientLibrary();
+  ++s_nLibUsers;
+}
+
+void ReleaseLibrary() {
+  std::lock_guard<std::mutex> lock(s_libMutex);
+  if (--s_nLibUsers == 0) nats_CloseAndWait(kCloseTimeoutMs);
+}
+
+HRESULT FromStatus(natsStatus s) {
+  switch (s) {
+    case NATS_OK:
+      return S_OK;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NO_SERVER:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_STALE_CONNECTION:
+    case NATS_IO_ERROR:
+    case NATS_TIMEOUT:
+      return kDisconnected;
+    case NATS_MAX_PAYLOAD:
+      return kTooLarge;
+    case NATS_NO_MEMORY:
+      return E_OUTOFMEMORY;
+    case NATS_INVALID_ARG:
+      return E_INVALIDARG;
+    default:
+      return E_FAIL;
+  }
+}
+
+struct CGuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+};
+
+class CNatsTransport : public ITransport {
+ public:
+  explicit CNatsTransport(ITransportReceiver* pReceiver) : m_pReceiver(pReceiver) {}
+  ~CNatsTransport() override { Close(); }
+
+  HRESULT Open() override;
+  void Close() override;
+  bool IsHealthy() override;
+  HRESULT Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) override;
+  HRESULT Watch(const GUID& guidTopic) override;
+  void Unwatch(const GUID& guidTopic) override;
+
+ private:
+  // One subscribed subject; the closure of its NATS callbacks.
+  struct CWatch {
+    CNatsTransport* pOwner;
+    GUID guid;
+    natsSubscription* pSub;
+  };
+
+  HRESULT Connect(const std::vector<std::string>& vecServers);
+  static void OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure);
+  static void OnComplete(void* pClosure);
+  void CloseSubscription(CWatch* pWatch);
+
+  ITransportReceiver* m_pReceiver;
+  std::string m_strServers;  // redacted, for messages
+
+  std::mutex m_mutex;  // connection and watches
+  natsConnection* m_pConn = nullptr;
+  bool m_bLibrary = false;  // this transport holds the client library
+  std::map<GUID, CWatch*, CGuidLess> m_mapWatches;
+  std::vector<CWatch*> m_vecRetired;  // unwatched: freed once complete
+  bool m_bLossReported = false;
+
+  std::mutex m_doneMutex;  // subscriptions whose last callback has not returned
+  std::condition_variable m_cvDone;
+  size_t m_nLive = 0;
+};
+
+HRESULT CNatsTransport::Open() {
+  std::vector<std::string> vecServers = SplitServers(Setting("TAVROVEXAC_URL"));
+  for (std::string& strUrl : vecServers) {
+    if (!m_strServers.empty()) m_strServers += ",";
+    m_strServers += RedactUrl(strUrl);
+  }
+  bool bValid = !vecServers.empty();
+  for (const std::string& strUrl : vecServers) bValid = bValid && IsNatsUrl(strUrl);
+  if (!bValid) {
+    fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names no nats:// or tls:// server: \"%s\"\n",
+            m_strServers.c_str());
+    return E_INVALIDARG;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pConn != nullptr) return S_OK;
+  AcquireLibrary();
+  m_bLibrary = true;
+  HRESULT hr = Connect(vecServers);
+  if (FAILED(hr)) {
+    m_bLibrary = false;
+    ReleaseLibrary();
+  }
+  return hr;
+}
+
+HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
+  natsOptions* pOpts = nullptr;
+  natsStatus s = natsOptions_Create(&pOpts);
+  std::vector<const char*> vecUrls;
+  for (const std::string& strUrl : vecServers) vecUrls.push_back(strUrl.c_str());
+  const char* pszStep = "options";
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(pOpts, vecUrls.data(), static_cast<int>(vecUrls.size()));
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(pOpts, false);
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(pOpts, true);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(pOpts, kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetName(pOpts, "tavrovexac");
+  if (s == NATS_OK) {
+    std::string strAsap = Setting("TAVROVEXAC_SEND_ASAP");
+    bool bAsap = strAsap.empty() ? kSendAsapDefault : strAsap != "0";
+    s = natsOptions_SetSendAsap(pOpts, bAsap);
+  }
+  std::string strCreds = Setting("TAVROVEXAC_CREDS");
+  if (s == NATS_OK && !strCreds.empty()) {
+    pszStep = "credentials file";
+    s = natsOptions_SetUserCredentialsFromFiles(pOpts, strCreds.c_str(), nullptr);
+  }
+  std::string strCa = Setting("TAVROVEXAC_TLS_CA");
+  if (s == NATS_OK && !strCa.empty()) {
+    pszStep = "TLS CA file";
+    s = natsOptions_LoadCATrustedCertificates(pOpts, strCa.c_str());
+    if (s == NATS_OK) s = natsOptions_SetSecure(pOpts, true);
+  }
+  if (s == NATS_OK) {
+    pszStep = "connect";
+    s = natsConnection_Connect(&m_pConn, pOpts);
+  }
+  natsOptions_Destroy(pOpts);
+  if (s != NATS_OK) {
+    // The status text only: the client's detailed error may quote settings.
+    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s: %s)\n", m_strServers.c_str(),
+            pszStep, natsStatus_GetText(s));
+    m_pConn = nullptr;
+    return s == NATS_NO_MEMORY     ? E_OUTOFMEMORY
+           : s == NATS_INVALID_ARG ? E_INVALIDARG
+                                   : kDisconnected;
+  }
+  m_bLossReported = false;
+  return S_OK;
+}
+
+void CNatsTransport::Close() {
+  natsConnection* pConn = nullptr;
+  std::vector<CWatch*> vecClose;
+  std::vector<CWatch*> vecFree;
+  bool bLibrary;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pConn = m_pConn;
+    m_pConn = nullptr;
+    for (auto& entry : m_mapWatches) vecClose.push_back(entry.second);
+    m_mapWatches.clear();
+    bLibrary = m_bLibrary;
+    m_bLibrary = false;
+    for (CWatch* pWatch : vecClose) CloseSubscription(pWatch);
+    if (pConn != nullptr) {
+      natsConnection_Close(pConn);
+      natsConnection_Destroy(pConn);
+    }
+    vecFree.swap(m_vecRetired);
+  }
+  // No callback may run into this object once it is gone.
+  bool bDone;
+  {
+    std::unique_lock<std::mutex> lock(m_doneMutex);
+    bDone = m_cvDone.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
+                              [&] { return m_nLive == 0; });
+  }
+  if (bLibrary) ReleaseLibrary();
+  if (bDone)
+    for (CWatch* pWatch : vecFree) delete pWatch;
+  // Otherwise the watches are left to leak: a late callback still finds them.
+}
+
+// Under m_mutex. The watch moves to the retired list; its OnComplete frees
+// its count, Close frees the memory.
+void CNatsTransport::CloseSubscription(CWatch* pWatch) {
+  natsSubscription_Unsubscribe(pWatch->pSub);
+  natsSubscription_Destroy(pWatch->pSub);
+  pWatch->pSub = nullptr;
+  m_vecRetired.push_back(pWatch);
+}
+
+bool CNatsTransport::IsHealthy() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED)
+    return true;
+  if (!m_bLossReported) {
+    fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
+    m_bLossReported = true;
+  }
+  return false;
+}
+
+HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) {
+  std::string strData;
+  if (!WideToUtf8(spText->data(), spText->size(), &strData)) {
+    fprintf(stderr, "tavrovexac: a text of %zu characters has no UTF-8 form\n", spText->size());
+    return E_INVALIDARG;
+  }
+  std::string strSubject = SubjectOf(guidTopic);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pConn == nullptr) return kDisconnected;
+  int64_t cbMax = natsConnection_GetMaxPayload(m_pConn);
+  if (cbMax > 0 && static_cast<int64_t>(strData.size()) > cbMax) {
+    fprintf(stderr,
+            "tavrovexac: a text of %zu bytes exceeds the server's maximum payload of %lld\n",
+            strData.size(), static_cast<long long>(cbMax));
+    return kTooLarge;
+  }
+  if (strData.size() > static_cast<size_t>(INT32_MAX)) return kTooLarge;
+  return FromStatus(natsConnection_Publish(m_pConn, strSubject.c_str(), strData.data(),
+                                           static_cast<int>(strData.size())));
+}
+
+HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
+  CWatch* pWatch = new (std::nothrow) CWatch{this, guidTopic, nullptr};
+  if (pWatch == nullptr) return E_OUTOFMEMORY;
+  std::string strSubject = SubjectOf(guidTopic);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pConn == nullptr || m_mapWatches.count(guidTopic) != 0) {
+    delete pWatch;
+    return m_pConn == nullptr ? kDisconnected : S_OK;
+  }
+  natsStatus s =
+      natsConnection_Subscribe(&pWatch->pSub, m_pConn, strSubject.c_str(), &OnMessage, pWatch);
+  if (s != NATS_OK) {
+    delete pWatch;
+    return FromStatus(s);
+  }
+  {
+    std::lock_guard<std::mutex> done(m_doneMutex);
+    ++m_nLive;
+  }
+  s = natsSubscription_SetOnCompleteCB(pWatch->pSub, &OnComplete, pWatch);
+  if (s != NATS_OK) {
+    // Already closed (the connection was lost): no completion will come.
+    {
+      std::lock_guard<std::mutex> done(m_doneMutex);
+      --m_nLive;
+    }
+    CloseSubscription(pWatch);
+    return kDisconnected;
+  }
+  // The server knows of the subscription before Subscribe returns, so a
+  // publication made right after it from anywhere reaches it.
+  s = natsConnection_FlushTimeout(m_pConn, kConnectTimeoutMs);
+  if (s != NATS_OK) {
+    CloseSubscription(pWatch);
+    return FromStatus(s);
+  }
+  m_mapWatches.emplace(guidTopic, pWatch);
+  return S_OK;
+}
+
+void CNatsTransport::Unwatch(const GUID& guidTopic) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_mapWatches.find(guidTopic);
+  if (it == m_mapWatches.end()) return;
+  CloseSubscription(it->second);
+  m_mapWatches.erase(it);
+}
+
+void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure) {
+  CWatch* pWatch = static_cast<CWatch*>(pClosure);
+  std::shared_ptr<std::wstring> spText;
+  try {
+    spText = std::make_shared<std::wstring>();
+  } catch (const std::bad_alloc&) {
+  }
+  if (spText && Utf8ToWide(natsMsg_GetData(pMsg), static_cast<size_t>(natsMsg_GetDataLength(pMsg)),
+                           spText.get()))
+    pWatch->pOwner->m_pReceiver->OnText(pWatch->guid, std::move(spText));
+  natsMsg_Destroy(pMsg);
+}
+
+void CNatsTransport::OnComplete(void* pClosure) {
+  CNatsTransport* pOwner = static_cast<CWatch*>(pClosure)->pOwner;
+  std::lock_guard<std::mutex> lock(pOwner->m_doneMutex);
+  if (--pOwner->m_nLive == 0) pOwner->m_cvDone.notify_all();
+}
+
+}  // namespace
+
+bool NatsChosen() { return !Setting("TAVROVEXAC_URL").empty(); }
+
+std::unique_ptr<ITransport> CreateNatsTransport(ITransportReceiver* pReceiver) {
+  return std::unique_ptr<ITransport>(new (std::nothrow) CNatsTransport(pReceiver));
+}
+
+}  // namespace tavrovexac
