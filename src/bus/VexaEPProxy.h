@@ -21,6 +21,11 @@
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
 // library's delivery thread, VexaCallback.
+//
+// Locks: m_lockSubscriber guards the registry and is held around the
+// wrapper's Unsubscribe and the dispatcher's Dispatch; m_lockAdmission is
+// held only around a requester's final m_lInit check and Produce, and by the
+// worker to clear m_lInit. Neither is taken while the other is held.
 #pragma once
 
 #include <atomic>
