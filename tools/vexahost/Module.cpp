@@ -52,3 +52,5 @@ std::string ExecutableFolder() {
   std::string s(path);
   return s.substr(0, s.rfind('/') + 1);
 }
+
+std::string DefaultModulePath() { return ExecutableFolder() + "../lib/libvexaep.so"; }

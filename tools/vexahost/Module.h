@@ -29,5 +29,8 @@ class Module {
 // the host's own lines. Null when the log file cannot be opened.
 FILE* SplitStdout(const std::string& strLogPath);
 
-// The folder of this executable, with a trailing '/'.
+// The folder of this executable, with a trailing separator.
 std::string ExecutableFolder();
+
+// The module as the build lays it out: ../lib/ next to this program.
+std::string DefaultModulePath();

@@ -60,7 +60,7 @@ static bool ParseOptions(int argc, char** argv, Options* pOpt) {
 int main(int argc, char** argv) {
   Host host;
   if (!ParseOptions(argc, argv, &host.opt)) return Usage(stderr);
-  if (host.opt.strModule.empty()) host.opt.strModule = ExecutableFolder() + "../lib/libvexaep.so";
+  if (host.opt.strModule.empty()) host.opt.strModule = DefaultModulePath();
 
   host.out = SplitStdout(host.opt.strModuleLog);
   if (host.out == nullptr) {
