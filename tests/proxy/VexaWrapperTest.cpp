@@ -10,7 +10,6 @@
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
-#include "StdoutCapture.h"
 #include "bus/VexaWrapper.h"
 
 using proxytest::CStandIn;
