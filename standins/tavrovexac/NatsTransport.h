@@ -7,9 +7,9 @@
 //   TAVROVEXAC_URL        the servers (user information in a URL is never printed)
 //   TAVROVEXAC_CREDS      a NATS credentials file (JWT and NKey seed)
 //   TAVROVEXAC_TLS_CA     CA certificates to verify the servers with; turns TLS on
-//   TAVROVEXAC_SEND_ASAP  1 or 0: write each publication at once, or let the
-//                         client's flusher gather writes (the default; see
-//                         kSendAsapDefault in NatsTransport.cpp)
+//   TAVROVEXAC_SEND_ASAP  1 (the default, see kSendAsapDefault in
+//                         NatsTransport.cpp) writes each publication at once;
+//                         0 lets the client's flusher gather writes
 //
 // Behaviour, as the bus core (Bus.h) relies on it:
 // - A topic is the subject "vexa.{GUID}" (SubjectOf in NatsText.h); a text
