@@ -1,12 +1,9 @@
-// A host for the end-to-end tests and the benchmark: a private install of the
-// stand-in bus client library (temporary folder with sentinel/tavrovexac.dll,
-// a .reg file naming it, VEXAEP_REGISTRY pointing there) and the module
-// loaded through dlopen with its four exports, used only through the public
-// header. Test control exports of the stand-in are resolved from the copy the
-// module loaded.
+// The benchmark's private install of the stand-in bus client library: a
+// temporary folder with sentinel/tavrovexac.dll, a .reg file naming it, and
+// VEXAEP_REGISTRY pointing there. Removed again by the destructor. (The
+// benchmark builds without the test support library.)
 #pragma once
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../framework/ModuleLoader.h"
-#include "vexaep/vexaep.h"
-
-namespace msgreq_test {
+namespace msgreq_bench {
 
 class CPrivateInstall {
  public:
@@ -27,7 +21,7 @@ class CPrivateInstall {
     m_root = root;
     if (mkdir((m_root + "/sentinel").c_str(), 0755) != 0) return false;
     {
-      std::ifstream in(VEXA_TEST_LIB_DIR "/tavrovexac.dll", std::ios::binary);
+      std::ifstream in(VEXA_BENCH_LIB_DIR "/tavrovexac.dll", std::ios::binary);
       std::ofstream out(LibraryPath(), std::ios::binary);
       if (!in || !out) return false;
       out << in.rdbuf();
@@ -56,14 +50,4 @@ class CPrivateInstall {
   std::string m_root;
 };
 
-// One function of the stand-in's test control, from the loaded copy.
-template <class PFN>
-PFN StandinControl(const CPrivateInstall& install, const char* pszName) {
-  void* handle = dlopen(install.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return nullptr;
-  PFN pfn = reinterpret_cast<PFN>(dlsym(handle, pszName));
-  dlclose(handle);  // the module keeps its own reference
-  return pfn;
-}
-
-}  // namespace msgreq_test
+}  // namespace msgreq_bench

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/msgreq/MsgReqHost.h"
+#include "../../tests/framework/ModuleLoader.h"
+#include "BenchInstall.h"
+#include "vexaep/vexaep.h"
 
 namespace {
 
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
   dup2(fdNull, 1);
   close(fdNull);
 
-  msgreq_test::CPrivateInstall install;
+  msgreq_bench::CPrivateInstall install;
   LoadedModule module;
   if (!install.Create() || !module.Load() || module.InitializeDll(nullptr) != VEXAEP_OK) {
     fprintf(out, "msgreq_bench: could not start the module\n");

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "MsgReqHost.h"
 #include "MsgReqTestUtil.h"
-#include "VexacCtl.h"
+#include "PrivateInstall.h"
+#include "VexacControl.h"
 #include "bus/VexaEPProxy.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/VexaMREndPointImpl.h"
@@ -51,26 +51,22 @@ class CInsideReply : public IAsynSendCallback {
 class MREndPointBusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_install = new msgreq_test::CPrivateInstall();
-    ASSERT_TRUE(s_install->Create());
+    s_install = new vexa_test::CPrivateInstall();
+    ASSERT_TRUE(s_install->Ok()) << s_install->Error();
     ASSERT_EQ(VEXAEP_OK, GenLib::CSingleton<CVexaEPProxy>::GetInstance()->Initialize());
+    s_control = new vexa_test::CVexacControl(s_install->LibraryPath());
+    ASSERT_TRUE(s_control->Ok());
   }
   static void TearDownTestSuite() {
+    delete s_control;
     GenLib::CSingleton<CVexaEPProxy>::GetInstance()->Uninitialize();
     GenLib::CSingleton<CVexaEPProxy>::DestroyInstance();
     delete s_install;
   }
-  template <class PFN>
-  static PFN Control(const char* pszName) {
-    return msgreq_test::StandinControl<PFN>(*s_install, pszName);
-  }
-  static DWORD PublishCount() {
-    return Control<PFN_VEXACCTL_CALLCOUNT>("VexacCtl_CallCount")("Publish");
-  }
+  static DWORD PublishCount() { return s_control->CallCount("Publish"); }
   static DWORD Subscriptions() {
     DWORD dwSubscriptions = 0;
-    Control<PFN_VEXACCTL_GETOPENHANDLES>("VexacCtl_GetOpenHandles")(nullptr, nullptr, nullptr,
-                                                                    &dwSubscriptions);
+    s_control->GetOpenHandles(nullptr, nullptr, nullptr, &dwSubscriptions);
     return dwSubscriptions;
   }
   // Waits until the bus has seen nCount publishes in all.
@@ -84,16 +80,11 @@ class MREndPointBusTest : public ::testing::Test {
   }
   // The bytes of the last message on the bus, and its topic.
   static std::vector<BYTE> LastPublished(GUID* pTopic) {
-    WCHAR wszText[256];
-    DWORD cchText = 0;
-    if (Control<PFN_VEXACCTL_GETLASTPUBLISHED>("VexacCtl_GetLastPublished")(pTopic, wszText, 256,
-                                                                            &cchText) != S_OK ||
-        cchText > 256)
-      return {};
+    std::wstring wstrText = s_control->LastPublishedText(pTopic);
     BYTE abMsg[192];
     BYTE* pMsg = abMsg;
     DWORD dwLen = sizeof(abMsg);
-    if (GenLib::Base64DecodeW(std::wstring(wszText, cchText), &pMsg, &dwLen) != 0) return {};
+    if (wstrText.empty() || GenLib::Base64DecodeW(wstrText, &pMsg, &dwLen) != 0) return {};
     return std::vector<BYTE>(abMsg, abMsg + dwLen);
   }
   void Deliver(const GUID& guid, uint64_t unACTID, const std::string& payload) {
@@ -102,11 +93,13 @@ class MREndPointBusTest : public ::testing::Test {
     m_ep.Callback(guid, p, dwLen, nullptr);
   }
 
-  static msgreq_test::CPrivateInstall* s_install;
+  static vexa_test::CPrivateInstall* s_install;
+  static vexa_test::CVexacControl* s_control;
   CVexaMREndPointImpl m_ep;
 };
 
-msgreq_test::CPrivateInstall* MREndPointBusTest::s_install = nullptr;
+vexa_test::CPrivateInstall* MREndPointBusTest::s_install = nullptr;
+vexa_test::CVexacControl* MREndPointBusTest::s_control = nullptr;
 
 // A reply is stored while its SyncSend waits for m_lockACT, and Uninitialize
 // empties the map before SyncSend gets there: the stored reply buffer is

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../framework/StdoutCapture.h"
 #include "MsgReqTestUtil.h"
+#include "StdoutCapture.h"
 #include "compat/posix/seams.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/VexaMREndPointImpl.h"
@@ -117,7 +117,7 @@ class MREndPointClassTest : public ::testing::Test {
 TEST(MREndPointLifecycle, IdIsZeroBeforeInitializeAndCreatedEvenWhenProxyIsDown) {
   CVexaMREndPointImpl ep;
   EXPECT_TRUE(SameGuid(GUID(), ep.GetID()));
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, ep.Initialize());
   auto lines = capture.Lines();
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[Initialize] Enter"));
@@ -135,7 +135,7 @@ TEST_F(MREndPointClassTest, ActIdsCountOverBothRequestKinds) {
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
   uint32_t dwReplyLen = 0;
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_INVALIDARG, m_ep.AsynSend(MakeGuid(9), data, 1, nullptr, nullptr));
   PendingAsyn(reinterpret_cast<void*>(1));  // ACT id 1
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m_ep.SyncSend(MakeGuid(9), data, 1, &nReplyRet, &pReply,
@@ -172,7 +172,7 @@ TEST_F(MREndPointClassTest, AsynCallbackRunsOnceAndAnEmptyReplyGivesLengthZero) 
 
 TEST_F(MREndPointClassTest, ActIdAbove32BitsIsMatchedInAllEightBytes) {
   // Ids differ only in the high word; none of them was issued.
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   PendingAsyn(nullptr);
   Deliver(m_guidOwn, ReplyBytes(1ull + (1ull << 32), 0, "hi"));
   auto lines = capture.Lines();
@@ -184,7 +184,7 @@ TEST_F(MREndPointClassTest, ActIdAbove32BitsIsMatchedInAllEightBytes) {
 TEST_F(MREndPointClassTest, UninitializeDropsPendingCallbacks) {
   PendingAsyn(nullptr);
   m_ep.Uninitialize();
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   Deliver(m_guidOwn, ReplyBytes(1, 0, "late"));
   EXPECT_TRUE(m_asyn.seen.empty());
   EXPECT_EQ(1u,
@@ -237,13 +237,13 @@ TEST_F(MREndPointClassTest, BadDeliveriesAreRefused) {
        "[Callback] nRet = 0XE0010000", "[HandleRequest] nRet = 0XE0010000"},
   };
   {
-    StdoutCapture capture;
+    vexa_test::CStdoutCapture capture;
     m_ep.Callback(m_guidOwn, nullptr, 0, nullptr);
     EXPECT_EQ(1u, CountEnding(capture.Lines(), kTag + "[Callback] nRet = 0XE0010002"));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StdoutCapture capture;
+    vexa_test::CStdoutCapture capture;
     Deliver(c.bZeroGuid ? GUID() : m_guidOwn, c.bytes);
     auto lines = capture.Lines();
     EXPECT_EQ(1u, CountEnding(lines, kTag + c.expected));
@@ -330,7 +330,7 @@ TEST_F(MREndPointClassTest, SyncSendReportsAnEventThatCannotBeCreated) {
 }
 
 TEST_F(MREndPointClassTest, ReleaseOfNothingFails) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_INVALIDARG, m_ep.Release(nullptr));
   auto lines = capture.Lines();
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[Release] nRet = 0XE0010002"));
@@ -370,7 +370,7 @@ TEST_F(MREndPointClassTest, HandlersGetOneWayMessagesAndRequestsWithTheirContext
   EXPECT_EQ(VEXAEP_E_INVALIDARG, m_ep.Reply(0, nullptr, 0, m_handler.seen[0].pReplyCtx));
 
   m_ep.Unreceive(service);
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   Deliver(service, OneWayBytes("gone"));
   EXPECT_EQ(2u, m_handler.seen.size());
   EXPECT_EQ(1u, CountEnding(capture.Lines(), kTag + "[HandleOneWay] nRet = 0XE0010000"));
@@ -379,7 +379,7 @@ TEST_F(MREndPointClassTest, HandlersGetOneWayMessagesAndRequestsWithTheirContext
 TEST_F(MREndPointClassTest, RequestOfAnotherVersionReachesNoHandler) {
   const GUID service = MakeGuid(42);
   m_ep.Receive(service, &m_handler, nullptr);
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   Deliver(service, Patched(RequestBytes(MakeGuid(7), 1, "abc"), 8, 2));
   auto lines = capture.Lines();
   EXPECT_TRUE(m_handler.seen.empty());
@@ -389,7 +389,7 @@ TEST_F(MREndPointClassTest, RequestOfAnotherVersionReachesNoHandler) {
 }
 
 TEST_F(MREndPointClassTest, ReplyRefusesBadContexts) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_INVALIDARG, m_ep.Reply(0, nullptr, 0, nullptr));
   BYTE* pForeign = new BYTE[Envelope::kReplyCtxLen]();
   Envelope::PutU32(pForeign, 2);
@@ -401,7 +401,7 @@ TEST_F(MREndPointClassTest, ReplyRefusesBadContexts) {
 }
 
 TEST_F(MREndPointClassTest, UnreceiveOfAnUnknownIdOnlyLogsEnterAndLeave) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   m_ep.Unreceive(MakeGuid(5));
   auto lines = capture.Lines();
   ASSERT_EQ(2u, lines.size());

@@ -1,6 +1,7 @@
 // Requests and replies end to end: the module loaded as a host loads it, the
 // stand-in bus in-process, the responder on one endpoint and the requester on
 // another, everything through the exports and the public header.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "../framework/StdoutCapture.h"
-#include "MsgReqHost.h"
+#include "../framework/ModuleLoader.h"
 #include "MsgReqTestUtil.h"
+#include "PrivateInstall.h"
+#include "StdoutCapture.h"
+#include "VexacControl.h"
 
 using msgreq_test::CountEnding;
 using msgreq_test::CSignal;
 using msgreq_test::MakeGuid;
 
 namespace {
-
-typedef int32_t HRESULT_T;
 
 const std::string kTag = "[vexaep][CVexaMREndPointImpl]";
 const uint32_t kWait = 10000;  // generous time-out where a reply is expected
@@ -62,8 +63,8 @@ class CAsyn : public IAsynSendCallback {
 class MsgReqEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_install = new msgreq_test::CPrivateInstall();
-    ASSERT_TRUE(s_install->Create());
+    s_install = new vexa_test::CPrivateInstall();
+    ASSERT_TRUE(s_install->Ok()) << s_install->Error();
     s_module = new LoadedModule();
     ASSERT_TRUE(s_module->Load());
     // One start for the suite: the stop waits for the dispatcher's threads.
@@ -113,7 +114,7 @@ class MsgReqEndToEnd : public ::testing::Test {
     m_pRequester->Release(pReply);
   }
 
-  static msgreq_test::CPrivateInstall* s_install;
+  static vexa_test::CPrivateInstall* s_install;
   static LoadedModule* s_module;
   std::vector<IVexaMREndPoint*> m_created;
   IVexaMREndPoint* m_pResponder = nullptr;
@@ -121,7 +122,7 @@ class MsgReqEndToEnd : public ::testing::Test {
   CHandler m_echo;
 };
 
-msgreq_test::CPrivateInstall* MsgReqEndToEnd::s_install = nullptr;
+vexa_test::CPrivateInstall* MsgReqEndToEnd::s_install = nullptr;
 LoadedModule* MsgReqEndToEnd::s_module = nullptr;
 
 TEST_F(MsgReqEndToEnd, SyncSendGetsTheHandlersResultAndPayload) {
@@ -231,7 +232,7 @@ TEST_F(MsgReqEndToEnd, WithoutHandlerSyncSendTimesOut) {
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
   uint32_t dwReplyLen = 0;
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(VEXAEP_E_TIMEOUT, m_pRequester->SyncSend(MakeGuid(6), U("anyone?"), 7, &nReplyRet,
                                                      &pReply, &dwReplyLen, kTimeout));
@@ -259,7 +260,7 @@ TEST_F(MsgReqEndToEnd, ReplyAfterTheTimeOutLogsTheFailedFind) {
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
   uint32_t dwReplyLen = 0;
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_TIMEOUT,
             m_pRequester->SyncSend(service, U("slow"), 4, &nReplyRet, &pReply, &dwReplyLen, 100));
   ASSERT_TRUE(got.WaitFor(1));
@@ -395,10 +396,9 @@ TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
 
   EXPECT_EQ(VEXAEP_OK, m_pResponder->Reply(0, U("late"), 4, got.Locked([&] { return pKept; })));
   EXPECT_EQ(VEXAEP_OK, m_pRequester->AsynSend(orphan, U("hello?"), 6));
-  typedef int (*PFN_WAITIDLE)(uint32_t);
-  auto pfnWaitIdle = msgreq_test::StandinControl<PFN_WAITIDLE>(*s_install, "VexacCtl_WaitIdle");
-  ASSERT_NE(nullptr, pfnWaitIdle);
-  EXPECT_TRUE(pfnWaitIdle(kWait));
+  vexa_test::CVexacControl control(s_install->LibraryPath());
+  ASSERT_TRUE(control.Ok());
+  EXPECT_TRUE(control.WaitIdle(kWait));
 }
 
 // Raw messages on the bus, published by the test through the stand-in's own
@@ -407,37 +407,33 @@ TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
 // the asan preset checks), and a refused request gets no reply.
 class CRawPublisher {
  public:
-  typedef HRESULT_T (*PFN_OPENBUS)(uint32_t, uint32_t*);
-  typedef HRESULT_T (*PFN_OPENTOPIC)(uint32_t, const GUID*, uint32_t*);
-  typedef HRESULT_T (*PFN_CLOSE)(uint32_t);
-  typedef HRESULT_T (*PFN_PUBLISH)(uint32_t, uint32_t, const wchar_t*, uint32_t, uint32_t*);
-
-  explicit CRawPublisher(const msgreq_test::CPrivateInstall& install) : m_install(install) {
-    auto pfnOpenBus = Fn<PFN_OPENBUS>("OpenBus");
+  explicit CRawPublisher(const vexa_test::CPrivateInstall& install)
+      : m_hLibrary(dlopen(install.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD)),
+        m_control(install.LibraryPath()) {
+    auto pfnOpenBus = Fn<PFN_VEXAC_OPENBUS>("OpenBus");
     if (pfnOpenBus != nullptr) pfnOpenBus(1, &m_hBus);
   }
   ~CRawPublisher() {
-    if (m_hBus != 0) Fn<PFN_CLOSE>("CloseBus")(m_hBus);
+    if (m_hBus != 0) Fn<PFN_VEXAC_CLOSEBUS>("CloseBus")(m_hBus);
+    if (m_hLibrary != nullptr) dlclose(m_hLibrary);
   }
   bool Publish(const GUID& topic, const std::vector<unsigned char>& bytes) {
-    uint32_t hTopic = 0;
-    if (m_hBus == 0 || Fn<PFN_OPENTOPIC>("OpenTopic")(m_hBus, &topic, &hTopic) < 0) return false;
+    VEXAC_HANDLE hTopic = 0;
+    if (m_hBus == 0 || FAILED(Fn<PFN_VEXAC_OPENTOPIC>("OpenTopic")(m_hBus, &topic, &hTopic)))
+      return false;
     std::wstring text = Base64(bytes);
-    uint32_t dwId = 0;
-    bool bOk = Fn<PFN_PUBLISH>("Publish")(hTopic, 0, text.data(),
-                                          static_cast<uint32_t>(text.size()), &dwId) >= 0;
-    Fn<PFN_CLOSE>("CloseTopic")(hTopic);
+    DWORD dwId = 0;
+    bool bOk = SUCCEEDED(Fn<PFN_VEXAC_PUBLISH>("Publish")(hTopic, 0, text.data(),
+                                                          static_cast<DWORD>(text.size()), &dwId));
+    Fn<PFN_VEXAC_CLOSETOPIC>("CloseTopic")(hTopic);
     return bOk;
   }
-  uint32_t PublishCount() {
-    typedef uint32_t (*PFN_CALLCOUNT)(const char*);
-    return Fn<PFN_CALLCOUNT>("VexacCtl_CallCount")("Publish");
-  }
+  DWORD PublishCount() { return m_control.CallCount("Publish"); }
 
  private:
   template <class PFN>
   PFN Fn(const char* pszName) {
-    return msgreq_test::StandinControl<PFN>(m_install, pszName);
+    return m_hLibrary != nullptr ? reinterpret_cast<PFN>(dlsym(m_hLibrary, pszName)) : nullptr;
   }
   static std::wstring Base64(const std::vector<unsigned char>& bytes) {
     static const char kAlphabet[] =
@@ -454,8 +450,9 @@ class CRawPublisher {
     }
     return out;
   }
-  const msgreq_test::CPrivateInstall& m_install;
-  uint32_t m_hBus = 0;
+  void* m_hLibrary;
+  vexa_test::CVexacControl m_control;
+  VEXAC_HANDLE m_hBus = 0;
 };
 
 std::vector<unsigned char> Message(std::initializer_list<std::pair<size_t, uint32_t>> fields,
@@ -490,8 +487,8 @@ TEST_F(MsgReqEndToEnd, InvalidDeliveriesAreDroppedAndRefusedRequestsGetNoReply) 
       Message({{0, 4}, {8, 1}, {44, 9}}, 56),  // reply claiming 9 of 8
       Message({{0, 4}, {8, 2}, {16, 1}}, 56),  // reply of version 2
   };
-  StdoutCapture capture;
-  uint32_t dwBefore = raw.PublishCount();
+  vexa_test::CStdoutCapture capture;
+  DWORD dwBefore = raw.PublishCount();
   for (const auto& m : invalid) ASSERT_TRUE(raw.Publish(service, m));
   // Deliveries on one subscription are handled in order: once this one-way
   // message arrives, every message before it has been handled.

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "MsgReqHost.h"
+#include "../framework/ModuleLoader.h"
 #include "MsgReqTestUtil.h"
+#include "PrivateInstall.h"
 
 using msgreq_test::CSignal;
 using msgreq_test::MakeGuid;
@@ -42,7 +43,7 @@ class CNoteReply : public IAsynSendCallback {
 class MsgReqLeak : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_install.Create());
+    ASSERT_TRUE(m_install.Ok()) << m_install.Error();
     ASSERT_TRUE(m_module.Load());
     ASSERT_EQ(VEXAEP_OK, m_module.InitializeDll(nullptr));
     m_pResponder = Create();
@@ -91,7 +92,7 @@ class MsgReqLeak : public ::testing::Test {
   const GUID kEcho = MakeGuid(100);
   const GUID kHold = MakeGuid(101);
   const GUID kNobody = MakeGuid(102);
-  msgreq_test::CPrivateInstall m_install;
+  vexa_test::CPrivateInstall m_install;
   LoadedModule m_module;
   IVexaMREndPoint* m_pResponder = nullptr;
   CHandler m_echo;
