@@ -12,12 +12,13 @@ bin=build/$preset/bin
 cmake --build --preset "$preset" --target msgreq_bench pubsub_bench tavrovexac >/dev/null
 
 server=$(command -v nats-server || echo /usr/sbin/nats-server)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 dir=$(mktemp -d /tmp/vexa-natsbench.XXXXXX)
-"$server" -a 127.0.0.1 -p "$port" >"$dir/nats.log" 2>&1 &
+# Port -1: the server picks a free one and says which in its log.
+"$server" -a 127.0.0.1 -p -1 >"$dir/nats.log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 200); do grep -q "Listening for client connections" "$dir/nats.log" && break; sleep 0.05; done
+port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/nats.log" | head -1)
 
 mkdir -m 0700 "$dir/sentinel"
 install -m 0755 "build/$preset/lib/tavrovexac.dll" "$dir/sentinel/tavrovexac.dll"
