@@ -54,11 +54,15 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
     CLockGuard guard(m_lockACT);
     vecLiveIDs.swap(m_vecLiveIDs);
   }
-  for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
+  // Without a proxy (destroyed after the module's stop) nothing is
+  // subscribed on the bus any more, and asking for one would create it.
+  const bool bProxy = GenLib::CSingleton<CVexaEPProxy>::PeekInstance() != nullptr;
+  if (bProxy)
+    for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
   {
     CLockGuard guard(m_lockMRRecvCB);
     for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
-      ProxyUnsubscribe(it->first, Subscriber());
+      if (bProxy) ProxyUnsubscribe(it->first, Subscriber());
       it = m_mapMRRecvCB.erase(it);
     }
   }

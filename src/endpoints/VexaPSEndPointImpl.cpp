@@ -18,7 +18,11 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // leave the proxy delivering to freed memory.
   {
     TLockGuard guard(m_lockPSSubCB);
-    if (!m_mapPSSubCB.empty()) {
+    // Without a proxy (destroyed after the module's stop) nothing is
+    // subscribed on the bus any more, and asking for one would create it.
+    if (GenLib::CSingleton<CVexaEPProxy>::PeekInstance() == nullptr) {
+      m_mapPSSubCB.clear();
+    } else if (!m_mapPSSubCB.empty()) {
       VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][~CVexaPSEndPointImpl] Unsubscribe %u Left",
                static_cast<unsigned>(m_mapPSSubCB.size()));
       UnsubscribeAll();

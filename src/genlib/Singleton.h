@@ -26,6 +26,9 @@ class CSingleton : public CGenNonCopyable {
     return p;
   }
 
+  // The instance if there is one; never creates it.
+  static T* PeekInstance() { return s_pInstance.load(std::memory_order_acquire); }
+
   static void DestroyInstance() {
     TGenLockGuard<CGenLock> guard(s_lockInstance);
     T* p = s_pInstance.load(std::memory_order_relaxed);
