@@ -83,6 +83,10 @@ class CReplyCatcher : public IAsynSendCallback {
 
 enum class ETransport { kInProcess, kNats };
 
+void PrintTo(ETransport e, std::ostream* os) {
+  *os << (e == ETransport::kNats ? "NATS" : "in-process");
+}
+
 class Transports : public ::testing::TestWithParam<ETransport> {
  protected:
   void SetUp() override {
