@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,6 +148,15 @@ HRESULT CNatsTransport::Open() {
     fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names no nats:// or tls:// server: \"%s\"\n",
             m_strServers.c_str());
     return E_INVALIDARG;
+  }
+  // Named files must be readable; their contents are never printed.
+  for (const char* pszSetting : {"TAVROVEXAC_CREDS", "TAVROVEXAC_TLS_CA"}) {
+    std::string strFile = Setting(pszSetting);
+    if (!strFile.empty() && access(strFile.c_str(), R_OK) != 0) {
+      fprintf(stderr, "tavrovexac: %s names a file that cannot be read: %s\n", pszSetting,
+              strFile.c_str());
+      return E_INVALIDARG;
+    }
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_pConn != nullptr) return S_OK;

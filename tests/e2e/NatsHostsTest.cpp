@@ -106,29 +106,37 @@ TEST_F(NatsHosts, PayloadOverTheServersMaximumFailsPublish) {
 struct BadBus {
   const char* pszName;
   std::string (*url)(int nFreePort);
+  const char* pszExtraEnv;  // NAME=value, or null
   const char* pszStandInLine;
 };
 
+std::string FreeUrl(int nPort) { return "nats://127.0.0.1:" + std::to_string(nPort); }
+
 TEST_F(NatsHosts, NoUsableServerFailsTheStartCleanly) {
   const BadBus cases[] = {
-      {"no server on the port",
-       [](int nPort) { return "nats://127.0.0.1:" + std::to_string(nPort); },
-       "no NATS connection to nats://127.0.0.1:"},
-      {"not a NATS URL", [](int) { return std::string("http://127.0.0.1:4222"); },
+      {"no server on the port", FreeUrl, nullptr, "no NATS connection to nats://127.0.0.1:"},
+      {"not a NATS URL", [](int) { return std::string("http://127.0.0.1:4222"); }, nullptr,
        "names no nats:// or tls:// server"},
       {"password in the URL",
-       [](int nPort) { return "nats://user:s3cret@127.0.0.1:" + std::to_string(nPort); },
+       [](int nPort) { return "nats://user:s3cret@127.0.0.1:" + std::to_string(nPort); }, nullptr,
        "no NATS connection to nats://***@127.0.0.1:"},
+      {"missing credentials file", FreeUrl, "TAVROVEXAC_CREDS=/nonexistent/s3cret.creds",
+       "TAVROVEXAC_CREDS names a file that cannot be read"},
+      {"missing CA file", FreeUrl, "TAVROVEXAC_TLS_CA=/nonexistent/ca.pem",
+       "TAVROVEXAC_TLS_CA names a file that cannot be read"},
   };
   for (const BadBus& c : cases) {
     SCOPED_TRACE(c.pszName);
+    std::vector<std::string> env = {"TAVROVEXAC_URL=" + c.url(CNatsServer::FreePort())};
+    if (c.pszExtraEnv != nullptr) env.push_back(c.pszExtraEnv);
     CHostProcess host;
-    ASSERT_TRUE(host.Start(Args("bad", {"publish", kTopic, "x"}),
-                           {"TAVROVEXAC_URL=" + c.url(CNatsServer::FreePort())}));
+    ASSERT_TRUE(host.Start(Args("bad", {"publish", kTopic, "x"}), env));
     EXPECT_EQ(2, host.WaitExit(15000)) << host.Output();
     EXPECT_EQ(1u, host.CountLines("InitializeDll failed: 0xE0010007")) << host.Output();
     EXPECT_EQ(1u, host.CountLines(c.pszStandInLine)) << host.Output();
-    EXPECT_EQ(0u, host.CountLines("s3cret")) << host.Output();
+    if (c.pszExtraEnv == nullptr) {  // a password in the URL is never printed
+      EXPECT_EQ(0u, host.CountLines("s3cret")) << host.Output();
+    }
   }
 }
 
