@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,19 @@ sockaddr_in Loopback(int nPort) {
   addr.sin_port = htons(static_cast<uint16_t>(nPort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
+}
+
+// The port of "... Listening for client connections on 127.0.0.1:4222"; 0
+// while the server has not written that line yet.
+int PortFromLog(const std::string& strLog) {
+  std::ifstream in(strLog);
+  std::string line;
+  const std::string marker = "Listening for client connections on 127.0.0.1:";
+  while (std::getline(in, line)) {
+    size_t n = line.find(marker);
+    if (n != std::string::npos) return atoi(line.c_str() + n + marker.size());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -87,18 +101,20 @@ bool CNatsServer::Start(int nPort) {
     m_strError = "no nats-server program (scripts/setup installs it)";
     return false;
   }
-  m_nPort = nPort != 0 ? nPort : FreePort();
-  if (m_nPort == 0) {
-    m_strError = "no free port";
-    return false;
-  }
   if (m_strLog.empty()) {
     char szLog[] = "/tmp/vexa-nats-XXXXXX";
     int fd = mkstemp(szLog);
     if (fd >= 0) close(fd);
     m_strLog = szLog;
   }
-  std::string strPort = std::to_string(m_nPort);
+  // Port -1: the server takes a free port itself and names it in its log,
+  // so no other process can take it between a look-up and the bind.
+  std::string strPort = nPort != 0 ? std::to_string(nPort) : "-1";
+  m_nPort = nPort;
+  if (truncate(m_strLog.c_str(), 0) != 0) {
+    m_strError = "cannot reset " + m_strLog;
+    return false;
+  }
   const char* argv[] = {strProgram.c_str(), "-a", "127.0.0.1", "-p", strPort.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -113,7 +129,8 @@ bool CNatsServer::Start(int nPort) {
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(m_nPort)) {
+  while (m_nPort == 0 || !Accepts(m_nPort)) {
+    if (m_nPort == 0) m_nPort = PortFromLog(m_strLog);
     int nStatus = 0;
     if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
       m_pid = -1;
@@ -122,7 +139,7 @@ bool CNatsServer::Start(int nPort) {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();
-      m_strError = "nats-server does not accept connections on port " + strPort;
+      m_strError = "nats-server does not accept connections (see " + m_strLog + ")";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

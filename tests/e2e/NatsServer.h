@@ -22,7 +22,7 @@ class CNatsServer {
   CNatsServer(const CNatsServer&) = delete;
   CNatsServer& operator=(const CNatsServer&) = delete;
 
-  // nPort 0: a free port.
+  // nPort 0: a free port, chosen by the server.
   bool Start(int nPort = 0);
   void Stop();
 
