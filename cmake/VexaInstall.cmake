@@ -10,6 +10,10 @@
 #   P/lib/pkgconfig/vexaep.pc          pkg-config --cflags --libs vexaep
 # Every path in the package files is relative to where they are installed,
 # so the prefix can be moved; registry.reg is written at install time.
+# The kit is for Linux hosts; the Windows build is used in place.
+if(WIN32)
+  return()
+endif()
 set(VEXAEP_VERSION 1.0.0)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/vexaep/vexaep.h DESTINATION include/vexaep)
