@@ -8,6 +8,7 @@ static bool IsFlagOrWidth(WCHAR c) {
 }
 
 bool RewriteWideFormat(const WCHAR* pwszFormat, WCHAR* pwszOut, size_t cchOut) {
+  if (cchOut == 0) return false;  // not even the terminator fits
   size_t o = 0;
   auto put = [&](WCHAR c) {
     if (o + 1 >= cchOut) return false;

@@ -310,10 +310,13 @@ class Parser {
     for (;;) {
       int nValue = 0;
       int nDigits = 0;
+      // A byte has at most two digits; refuse a longer run before its value
+      // could overflow.
       for (; i < strLine.size() && HexDigit(strLine[i]) >= 0; ++i, ++nDigits) {
+        if (nDigits == 2) throw Malformed();
         nValue = nValue * 16 + HexDigit(strLine[i]);
       }
-      if (nDigits == 0 || nDigits > 2) throw Malformed();
+      if (nDigits == 0) throw Malformed();
       vecBytes.push_back(static_cast<BYTE>(nValue));
       i = SkipBlanks(strLine, i);
       if (i == strLine.size()) return vecBytes;
