@@ -1,0 +1,87 @@
+// Smoke tests of the shared library as a host uses it: loaded and unloaded
+// without a call, and started and stopped a hundred times in one process with
+// endpoints created, used and destroyed each time. The asan preset's leak
+// checker and the valgrind run judge what each cycle leaves behind.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "StressHost.h"
+
+namespace {
+
+using vexa_stress::CQuietStdout;
+
+const char* const kModulePath = VEXA_TEST_LIB_DIR "/libvexaep.so";
+
+bool IsLoaded(const char* pszPath) {
+  void* h = dlopen(pszPath, RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return true;
+}
+
+// Counts deliveries and lets the test wait for them.
+class CCountingSubscriber : public ISubscribeCallback {
+ public:
+  void Callback(const GUID&, unsigned char*, uint32_t dwDataLen, void*) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (dwDataLen == 3) ++m_nCalls;
+    m_cv.notify_all();
+  }
+  bool WaitFor(int nCalls) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_nCalls >= nCalls; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_nCalls = 0;
+};
+
+TEST(LibrarySmoke, LoadsAndUnloadsWithoutAnyCall) {
+  for (int i = 0; i < 20; ++i) {
+    void* h = dlopen(kModulePath, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    EXPECT_NE(nullptr, dlsym(h, "InitializeDll"));
+    ASSERT_EQ(0, dlclose(h));
+    ASSERT_FALSE(IsLoaded(kModulePath)) << "cycle " << i;
+  }
+}
+
+TEST(LibrarySmoke, StartsAndStopsAHundredTimesWithEndpoints) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << dlerror();
+  const GUID topic = {0x5e0c0001, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const unsigned char abc[] = {'a', 'b', 'c'};
+
+  CQuietStdout quiet;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(VEXAEP_OK, module.InitializeDll(nullptr)) << "cycle " << i;
+    auto* pPS = static_cast<IVexaPSEndPoint*>(module.CreateObject(L"VexaPSEndPoint"));
+    auto* pMR = static_cast<IVexaMREndPoint*>(module.CreateObject(L"VexaMREndPoint"));
+    ASSERT_NE(nullptr, pPS);
+    ASSERT_NE(nullptr, pMR);
+    ASSERT_EQ(VEXAEP_OK, pPS->Initialize());
+    ASSERT_EQ(VEXAEP_OK, pMR->Initialize());
+    CCountingSubscriber subscriber;
+    ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(topic, &subscriber, nullptr));
+    ASSERT_EQ(VEXAEP_OK, pPS->Publish(topic, abc, sizeof abc));
+    ASSERT_TRUE(subscriber.WaitFor(1)) << "cycle " << i;
+    pMR->Uninitialize();
+    pPS->Uninitialize();
+    module.DestroyObject(L"VexaMREndPoint", pMR);
+    module.DestroyObject(L"VexaPSEndPoint", pPS);
+    module.UninitializeDll();
+    // The stop released the bus client library again.
+    ASSERT_FALSE(IsLoaded(install.LibraryPath().c_str())) << "cycle " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,793 @@
+// Stress through the exports: 8 host threads over 3 publish/subscribe and 3
+// message-request endpoints doing random subscribe, unsubscribe, publish,
+// one-way, SyncSend, AsynSend, receive, unreceive and reply, in three runs:
+// - WithoutFaults: every accepted publication, one-way message and request
+//   arrives exactly once;
+// - FailedCalls: the stand-in fails publishes, topic opens and subscribes at
+//   random; every loss must be explained by a failure code a call returned;
+// - UnhealthyBus: the stand-in also reports the bus unhealthy at random, so
+//   the module reopens it and renews every subscription. Deliveries still in
+//   the bus's queue for a sink that the renewal closes are gone although
+//   their Publish returned 0: the run counts them ("lost in recovery") and
+//   checks that after the last recovery every subscription delivers again.
+// Every run checks order, integrity, routing and nothing after a cancel.
+// Bounded in time (a third of VEXA_STRESS_SECONDS, default 60, each) and in
+// count (kMaxIds publications and messages per run). The invariants are in
+// StressModel.h; each run prints its figures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "StressHost.h"
+#include "StressModel.h"
+
+namespace {
+
+using namespace vexa_stress;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPSEndPoints = 3;
+constexpr int kMREndPoints = 3;
+constexpr uint32_t kStableSyncTimeoutMs = 5000;
+constexpr uint32_t kChurnSyncTimeoutMs = 200;
+
+double StressSeconds() {
+  const char* psz = getenv("VEXA_STRESS_SECONDS");
+  double d = psz != nullptr ? atof(psz) : 0.0;
+  return d > 0.0 ? d : 60.0;
+}
+
+int32_t ReplyCode(uint32_t nId) { return static_cast<int32_t>(0x1000 + (nId & 0xFFFF)); }
+
+bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+class CStressRun;
+
+enum EFaults { kNoFaults, kFailedCalls, kUnhealthyBus };
+
+// One host subscription of a publish/subscribe endpoint.
+class CSubscriber : public ISubscribeCallback {
+ public:
+  CSubscriber(CStressRun* pRun, int nTopic, bool bStable)
+      : m_pRun(pRun), m_nTopic(nTopic), m_bStable(bStable), m_guid(TopicGuid(nTopic)) {}
+  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override;
+
+  CStressRun* const m_pRun;
+  const int m_nTopic;
+  const bool m_bStable;
+  const GUID m_guid;
+  std::atomic<bool> m_bClosed{false};
+  std::mutex m_mutex;
+  uint32_t m_nLastSeq[kHostThreads] = {};
+};
+
+// One handler registration of a message-request endpoint.
+class CHandler : public IReceiveCallback {
+ public:
+  CHandler(CStressRun* pRun, int nEndPoint, bool bStable)
+      : m_pRun(pRun),
+        m_nEndPoint(nEndPoint),
+        m_bStable(bStable),
+        m_guid(ResponderGuid(nEndPoint, bStable)) {}
+  void Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
+                void* pContext) override;
+
+  CStressRun* const m_pRun;
+  const int m_nEndPoint;
+  const bool m_bStable;
+  const GUID m_guid;
+  std::atomic<bool> m_bClosed{false};
+};
+
+// One AsynSend request; lives until the run ends.
+struct AsyncRec {
+  uint32_t nId = 0;
+  bool bStable = false;
+  bool bAccepted = false;
+  std::atomic<int> nCalls{0};
+};
+
+class CAsyncCallback : public IAsynSendCallback {
+ public:
+  explicit CAsyncCallback(CStressRun* pRun) : m_pRun(pRun) {}
+  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+                void* pContext) override;
+  CStressRun* const m_pRun;
+};
+
+// A request whose reply a host thread gives later.
+struct DeferredReply {
+  int nEndPoint;
+  uint32_t nId;
+  void* pReplyCtx;
+  std::vector<unsigned char> vecPayload;
+};
+
+struct PubRec {
+  uint32_t nId;
+  int nTopic;
+  bool bAccepted;
+};
+struct MsgRec {
+  uint32_t nId;
+  bool bStable;
+  bool bAccepted;
+};
+
+// Results by code, for the figures.
+class CResultCounts {
+ public:
+  void Add(int32_t nRet) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_map[nRet];
+  }
+  std::string Describe() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string str;
+    char sz[48];
+    for (const auto& e : m_map) {
+      snprintf(sz, sizeof sz, "%s0x%X:%llu", str.empty() ? "" : " ", static_cast<unsigned>(e.first),
+               static_cast<unsigned long long>(e.second));
+      str += sz;
+    }
+    return str.empty() ? "-" : str;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<int32_t, uint64_t> m_map;
+};
+
+enum EOp { kPublish, kOneWay, kSync, kAsync, kReply, kSubChurn, kRecvChurn, kOpCount };
+const char* const kOpNames[kOpCount] = {"publish", "one-way",   "SyncSend",         "AsynSend",
+                                        "reply",   "sub/unsub", "receive/unreceive"};
+
+// Per host thread: what it did, read after it ended.
+struct ThreadLog {
+  std::vector<PubRec> vecPubs;
+  std::vector<MsgRec> vecOneWay;
+  std::deque<AsyncRec> dqAsync;
+  uint32_t nSeq[kTopics] = {};
+  uint64_t nOps[kOpCount] = {};
+  double dSeconds[kOpCount] = {};  // time spent in each kind
+};
+
+class CStressRun {
+ public:
+  CStressRun(CStressHost& host, EFaults eFaults)
+      : m_host(host), m_eFaults(eFaults), m_bFaults(eFaults != kNoFaults), m_async(this) {}
+
+  bool SetUp();
+  void Run(double dSeconds);
+  void Quiesce();
+  void TearDown();
+  // After the load: one publication per topic and one request per stable
+  // handler must arrive; the number that did not.
+  int Probe();
+
+  CStressHost& m_host;
+  const EFaults m_eFaults;
+  const bool m_bFaults;
+  Violations m_v;
+
+  IVexaPSEndPoint* m_pPS[kPSEndPoints] = {};
+  IVexaMREndPoint* m_pMR[kMREndPoints] = {};
+
+  // Stable subscriptions and handlers: subscribed before the load, cancelled after it.
+  CSubscriber* m_pStableSub[kTopics] = {};
+  CHandler* m_pStableHandler[kMREndPoints] = {};
+  CArrivals m_pubArrivals;      // at the stable subscriber of the topic
+  CArrivals m_oneWayArrivals;   // at a stable handler
+  CArrivals m_requestArrivals;  // at a stable handler
+  CArrivals m_replyFailed;      // Reply of that request returned a failure
+  CAsyncCallback m_async;
+
+  // Churn slots: one host thread at a time changes a slot.
+  struct SubSlot {
+    std::mutex mutex;
+    CSubscriber* p = nullptr;
+    bool bRefused = false;  // its Subscribe failed: the bus side holds nothing
+  } m_subSlots[kPSEndPoints][kTopics];
+  struct RecvSlot {
+    std::mutex mutex;
+    CHandler* p = nullptr;
+  } m_recvSlots[kMREndPoints];
+  std::mutex m_mutexGraveyard;
+  std::vector<std::unique_ptr<CSubscriber>> m_vecOldSubs;
+  std::vector<std::unique_ptr<CHandler>> m_vecOldHandlers;
+
+  std::mutex m_mutexDeferred;
+  std::deque<DeferredReply> m_dqDeferred;
+
+  std::atomic<uint32_t> m_nNextPub{1};
+  std::atomic<uint32_t> m_nNextMsg{1};
+  std::atomic<bool> m_bStop{false};
+  std::atomic<uint64_t> m_nDelivered{0};  // every delivery and reply callback
+  std::mutex m_mutexProgress;
+  std::condition_variable m_cvProgress;
+
+  ThreadLog m_logs[kHostThreads];
+  CResultCounts m_results[kOpCount];
+  std::atomic<uint64_t> m_nSyncOk{0}, m_nSyncTimeout{0}, m_nSyncFailed{0};
+  std::atomic<uint64_t> m_nStableSyncFailed{0};
+  std::atomic<uint64_t> m_nRepliesFailed{0};
+  uint64_t m_nFaults[4] = {};  // publish, open topic, subscribe, unhealthy
+  uint32_t m_nRecoveries = 0;
+  double m_dElapsed = 0;
+
+  void Delivered() {
+    ++m_nDelivered;
+    m_cvProgress.notify_all();
+  }
+  bool ResultAllowed(int32_t nRet) const {
+    if (nRet == VEXAEP_OK) return true;
+    if (!m_bFaults) return false;
+    return nRet == VEXAEP_E_FAIL || nRet == VEXAEP_E_WAIT || nRet == VEXAEP_E_BUS;
+  }
+  void CheckResult(EOp eOp, int32_t nRet) {
+    m_results[eOp].Add(nRet);
+    if (!ResultAllowed(nRet)) ++m_v.nBadResult;
+  }
+
+ private:
+  void HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd);
+  void FaultThread(uint32_t nSeed, Clock::time_point tEnd);
+  bool Outstanding() const;
+};
+
+void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+                           void* pContext) {
+  Head h;
+  if (!ReadPayload(pData, dwDataLen, &h)) {
+    ++m_pRun->m_v.nCorrupt;
+  } else if (!SameGuid(guidTopic, m_guid) || pContext != this ||
+             h.nTopic != static_cast<uint32_t>(m_nTopic) || h.nThread >= kHostThreads) {
+    ++m_pRun->m_v.nMisrouted;
+  } else {
+    if (m_bClosed.load()) ++m_pRun->m_v.nAfterCancel;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (h.nSeq <= m_nLastSeq[h.nThread])
+        ++m_pRun->m_v.nOutOfOrder;
+      else
+        m_nLastSeq[h.nThread] = h.nSeq;
+    }
+    if (m_bStable) m_pRun->m_pubArrivals.Add(h.nId);
+  }
+  m_pRun->Delivered();
+}
+
+void CHandler::Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen,
+                        void* pReplyCtx, void* pContext) {
+  CStressRun* pRun = m_pRun;
+  Head h;
+  bool bOk = ReadPayload(pData, dwDataLen, &h);
+  if (!bOk) {
+    ++pRun->m_v.nCorrupt;
+  } else if (!SameGuid(guidID, m_guid) || pContext != this) {
+    ++pRun->m_v.nMisrouted;
+  } else {
+    if (m_bClosed.load()) ++pRun->m_v.nAfterCancel;
+    if (m_bStable) {
+      CArrivals& arrivals = pReplyCtx == nullptr ? pRun->m_oneWayArrivals : pRun->m_requestArrivals;
+      if (arrivals.Add(h.nId) != 0) ++pRun->m_v.nDuplicate;
+    }
+  }
+  pRun->Delivered();
+  if (pReplyCtx == nullptr) return;
+  // Requests of AsynSend (nTopic 1) may be answered later by a host thread;
+  // SyncSend waits on a host thread, so its requests are answered here.
+  if (bOk && m_bStable && h.nTopic == 1 && (h.nId & 1) == 0) {
+    std::lock_guard<std::mutex> lock(pRun->m_mutexDeferred);
+    pRun->m_dqDeferred.push_back(DeferredReply{
+        m_nEndPoint, h.nId, pReplyCtx, std::vector<unsigned char>(pData, pData + dwDataLen)});
+    return;
+  }
+  int32_t nRet = pRun->m_pMR[m_nEndPoint]->Reply(bOk ? ReplyCode(h.nId) : VEXAEP_E_FAIL, pData,
+                                                 dwDataLen, pReplyCtx);
+  pRun->CheckResult(kReply, nRet);
+  if (nRet != VEXAEP_OK) {
+    ++pRun->m_nRepliesFailed;
+    if (bOk) pRun->m_replyFailed.Add(h.nId);
+  }
+}
+
+void CAsyncCallback::Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+                              void* pContext) {
+  AsyncRec* pRec = static_cast<AsyncRec*>(pContext);
+  Head h;
+  if (!ReadPayload(pData, dwDataLen, &h) || h.nId != pRec->nId || nRet != ReplyCode(pRec->nId))
+    ++m_pRun->m_v.nWrongReply;
+  if (pRec->nCalls.fetch_add(1) != 0) ++m_pRun->m_v.nDuplicate;
+  m_pRun->Delivered();
+}
+
+bool CStressRun::SetUp() {
+  for (auto& p : m_pPS) {
+    p = m_host.CreatePS();
+    if (p == nullptr || p->Initialize() != VEXAEP_OK) return false;
+  }
+  for (auto& p : m_pMR) {
+    p = m_host.CreateMR();
+    if (p == nullptr || p->Initialize() != VEXAEP_OK) return false;
+  }
+  // Topic t has its stable subscriber on endpoint t % 3; the other slots churn.
+  for (int t = 0; t < kTopics; ++t) {
+    m_pStableSub[t] = new CSubscriber(this, t, true);
+    if (m_pPS[t % kPSEndPoints]->Subscribe(TopicGuid(t), m_pStableSub[t], m_pStableSub[t]) !=
+        VEXAEP_OK)
+      return false;
+  }
+  for (int m = 0; m < kMREndPoints; ++m) {
+    m_pStableHandler[m] = new CHandler(this, m, true);
+    if (m_pMR[m]->Receive(ResponderGuid(m, true), m_pStableHandler[m], m_pStableHandler[m]) !=
+        VEXAEP_OK)
+      return false;
+  }
+  return true;
+}
+
+void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd) {
+  std::mt19937 rng(nSeed);
+  ThreadLog& log = m_logs[nThread];
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  auto padding = [&]() -> uint32_t { return pick(100) == 0 ? 2000 + pick(3000) : pick(120); };
+  // Weights of the operations, in EOp order.
+  const int kWeights[kOpCount] = {30, 12, 10, 14, 8, 14, 8};
+  int nTotalWeight = 0;
+  for (int w : kWeights) nTotalWeight += w;
+
+  while (!m_bStop.load() && Clock::now() < tEnd) {
+    int r = pick(nTotalWeight);
+    int eOp = 0;
+    while (r >= kWeights[eOp]) r -= kWeights[eOp++];
+    ++log.nOps[eOp];
+    auto tOp = Clock::now();
+    switch (eOp) {
+      case kPublish: {
+        uint32_t nId = m_nNextPub++;
+        if (nId >= kMaxIds) {
+          m_bStop = true;
+          break;
+        }
+        int t = pick(kTopics);
+        uint32_t nSeq = ++log.nSeq[t];
+        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), nSeq, static_cast<uint32_t>(t),
+                               padding());
+        int32_t nRet = m_pPS[pick(kPSEndPoints)]->Publish(TopicGuid(t), vec.data(),
+                                                          static_cast<uint32_t>(vec.size()));
+        CheckResult(kPublish, nRet);
+        log.vecPubs.push_back(PubRec{nId, t, nRet == VEXAEP_OK});
+        break;
+      }
+      case kOneWay: {
+        uint32_t nId = m_nNextMsg++;
+        if (nId >= kMaxIds) {
+          m_bStop = true;
+          break;
+        }
+        bool bStable = pick(100) < 85;
+        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, padding());
+        int32_t nRet =
+            m_pMR[pick(kMREndPoints)]->AsynSend(ResponderGuid(pick(kMREndPoints), bStable),
+                                                vec.data(), static_cast<uint32_t>(vec.size()));
+        CheckResult(kOneWay, nRet);
+        log.vecOneWay.push_back(MsgRec{nId, bStable, nRet == VEXAEP_OK});
+        break;
+      }
+      case kSync: {
+        uint32_t nId = m_nNextMsg++;
+        if (nId >= kMaxIds) {
+          m_bStop = true;
+          break;
+        }
+        bool bStable = pick(100) < 85;
+        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, padding());
+        int32_t nReplyRet = 0;
+        unsigned char* pReply = nullptr;
+        uint32_t dwReplyLen = 0;
+        IVexaMREndPoint* pEP = m_pMR[pick(kMREndPoints)];
+        int32_t nRet =
+            pEP->SyncSend(ResponderGuid(pick(kMREndPoints), bStable), vec.data(),
+                          static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply, &dwReplyLen,
+                          bStable ? kStableSyncTimeoutMs : kChurnSyncTimeoutMs);
+        m_results[kSync].Add(nRet);
+        if (nRet == VEXAEP_OK) {
+          ++m_nSyncOk;
+          Head h;
+          if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
+            ++m_v.nWrongReply;
+          pEP->Release(pReply);
+        } else if (nRet == VEXAEP_E_TIMEOUT) {
+          ++m_nSyncTimeout;
+          if (bStable && m_replyFailed.Get(nId) == 0) ++m_nStableSyncFailed;
+        } else {
+          ++m_nSyncFailed;
+          if (!ResultAllowed(nRet)) ++m_v.nBadResult;
+          if (bStable && !m_bFaults) ++m_nStableSyncFailed;
+        }
+        break;
+      }
+      case kAsync: {
+        uint32_t nId = m_nNextMsg++;
+        if (nId >= kMaxIds) {
+          m_bStop = true;
+          break;
+        }
+        log.dqAsync.emplace_back();
+        AsyncRec& rec = log.dqAsync.back();
+        rec.nId = nId;
+        rec.bStable = pick(100) < 85;
+        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 1, padding());
+        int32_t nRet = m_pMR[pick(kMREndPoints)]->AsynSend(
+            ResponderGuid(pick(kMREndPoints), rec.bStable), vec.data(),
+            static_cast<uint32_t>(vec.size()), &m_async, &rec);
+        CheckResult(kAsync, nRet);
+        rec.bAccepted = nRet == VEXAEP_OK;
+        break;
+      }
+      case kReply: {
+        DeferredReply reply{};
+        {
+          std::lock_guard<std::mutex> lock(m_mutexDeferred);
+          if (m_dqDeferred.empty()) break;
+          reply = std::move(m_dqDeferred.front());
+          m_dqDeferred.pop_front();
+        }
+        int32_t nRet = m_pMR[reply.nEndPoint]->Reply(ReplyCode(reply.nId), reply.vecPayload.data(),
+                                                     static_cast<uint32_t>(reply.vecPayload.size()),
+                                                     reply.pReplyCtx);
+        CheckResult(kReply, nRet);
+        if (nRet != VEXAEP_OK) {
+          ++m_nRepliesFailed;
+          m_replyFailed.Add(reply.nId);
+        }
+        break;
+      }
+      case kSubChurn: {
+        int e = pick(kPSEndPoints);
+        int t = pick(kTopics);
+        if (t % kPSEndPoints == e) t = (t + 1) % kTopics;  // the stable slot is not churned
+        SubSlot& slot = m_subSlots[e][t];
+        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) break;
+        if (slot.p == nullptr) {
+          slot.p = new CSubscriber(this, t, false);
+          // A refused Subscribe leaves the endpoint's entry; the slot keeps
+          // it until its Unsubscribe.
+          int32_t nRet = m_pPS[e]->Subscribe(TopicGuid(t), slot.p, slot.p);
+          CheckResult(kSubChurn, nRet);
+          slot.bRefused = nRet != VEXAEP_OK;
+        } else {
+          int32_t nRet = m_pPS[e]->Unsubscribe(TopicGuid(t));
+          // After a refused Subscribe the proxy says "not subscribed".
+          if (slot.bRefused && nRet == VEXAEP_E_NOTSUBSCRIBED)
+            m_results[kSubChurn].Add(nRet);
+          else
+            CheckResult(kSubChurn, nRet);
+          slot.p->m_bClosed = true;
+          std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+          m_vecOldSubs.emplace_back(slot.p);
+          slot.p = nullptr;
+        }
+        break;
+      }
+      case kRecvChurn: {
+        int m = pick(kMREndPoints);
+        RecvSlot& slot = m_recvSlots[m];
+        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) break;
+        if (slot.p == nullptr) {
+          slot.p = new CHandler(this, m, false);
+          CheckResult(kRecvChurn, m_pMR[m]->Receive(ResponderGuid(m, false), slot.p, slot.p));
+        } else {
+          m_pMR[m]->Unreceive(ResponderGuid(m, false));
+          slot.p->m_bClosed = true;
+          std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+          m_vecOldHandlers.emplace_back(slot.p);
+          slot.p = nullptr;
+        }
+        break;
+      }
+    }
+    log.dSeconds[eOp] += std::chrono::duration<double>(Clock::now() - tOp).count();
+  }
+}
+
+void CStressRun::FaultThread(uint32_t nSeed, Clock::time_point tEnd) {
+  std::mt19937 rng(nSeed);
+  vexa_test::CVexacControl& ctl = m_host.Control();
+  const HRESULT kFail = static_cast<HRESULT>(0x80004005);
+  while (!m_bStop.load() && Clock::now() < tEnd) {
+    // Pacing of the injections, not a wait for an effect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    DWORD n = 1 + rng() % 3;
+    int r = static_cast<int>(rng() % 100);
+    if (m_eFaults == kUnhealthyBus) {
+      // Topic opens and subscribes stay sound here: the renewal needs them.
+      if (r < 60) {
+        ctl.FailNext("Publish", n, kFail);
+        m_nFaults[0] += n;
+      } else {
+        ctl.SetUnhealthy(kFail);
+        ++m_nFaults[3];
+      }
+    } else if (r < 50) {
+      ctl.FailNext("Publish", n, kFail);
+      m_nFaults[0] += n;
+    } else if (r < 70) {
+      ctl.FailNext("OpenTopic", n, kFail);
+      m_nFaults[1] += n;
+    } else {
+      ctl.FailNext("Subscribe", n, kFail);
+      m_nFaults[2] += n;
+    }
+  }
+}
+
+int CStressRun::Probe() {
+  int nMissing = 0;
+  for (int t = 0; t < kTopics; ++t) {
+    uint32_t nId = m_nNextPub++;
+    auto vec = MakePayload(nId, 0, ++m_logs[0].nSeq[t], static_cast<uint32_t>(t), 3);
+    if (m_pPS[0]->Publish(TopicGuid(t), vec.data(), static_cast<uint32_t>(vec.size())) != 0) {
+      ++nMissing;
+      continue;
+    }
+    auto tDeadline = Clock::now() + std::chrono::seconds(10);
+    std::unique_lock<std::mutex> lock(m_mutexProgress);
+    if (!m_cvProgress.wait_until(lock, tDeadline, [&] { return m_pubArrivals.Get(nId) != 0; }))
+      ++nMissing;
+  }
+  for (int m = 0; m < kMREndPoints; ++m) {
+    uint32_t nId = m_nNextMsg++;
+    auto vec = MakePayload(nId, 0, 0, 0, 3);
+    int32_t nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    uint32_t dwReplyLen = 0;
+    if (m_pMR[(m + 1) % kMREndPoints]->SyncSend(ResponderGuid(m, true), vec.data(),
+                                                static_cast<uint32_t>(vec.size()), &nReplyRet,
+                                                &pReply, &dwReplyLen, 10000) != VEXAEP_OK) {
+      ++nMissing;
+      continue;
+    }
+    m_pMR[(m + 1) % kMREndPoints]->Release(pReply);
+  }
+  return nMissing;
+}
+
+void CStressRun::Run(double dSeconds) {
+  m_host.Control().Reset();
+  auto tStart = Clock::now();
+  auto tEnd = tStart + std::chrono::milliseconds(static_cast<int64_t>(dSeconds * 1000));
+  std::random_device rd;
+  uint32_t nSeed = rd();
+  printf("stress seed %u\n", nSeed);
+  {
+    CQuietStdout quiet;
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < kHostThreads; ++i)
+      vecThreads.emplace_back(&CStressRun::HostThread, this, i, nSeed + static_cast<uint32_t>(i),
+                              tEnd);
+    std::thread faults;
+    if (m_bFaults) faults = std::thread(&CStressRun::FaultThread, this, nSeed ^ 0x5a5a5a5au, tEnd);
+    for (auto& t : vecThreads) t.join();
+    m_bStop = true;
+    if (faults.joinable()) faults.join();
+    m_dElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
+    // Recoveries: bus reopens by the health check.
+    m_nRecoveries = m_host.Control().CallCount("OpenBus");
+    m_host.Control().Reset();
+    Quiesce();
+  }
+}
+
+// True while something accepted has not arrived yet.
+bool CStressRun::Outstanding() const {
+  for (const auto& log : m_logs) {
+    for (const auto& p : log.vecPubs)
+      if (p.bAccepted && m_pubArrivals.Get(p.nId) == 0) return true;
+    for (const auto& m : log.vecOneWay)
+      if (m.bAccepted && m.bStable && m_oneWayArrivals.Get(m.nId) == 0) return true;
+    for (const auto& a : log.dqAsync)
+      if (a.bAccepted && a.bStable && m_replyFailed.Get(a.nId) == 0 && a.nCalls.load() == 0)
+        return true;
+  }
+  return false;
+}
+
+void CStressRun::Quiesce() {
+  // Answer what is still deferred (no host thread runs any more).
+  for (;;) {
+    DeferredReply reply{};
+    {
+      std::lock_guard<std::mutex> lock(m_mutexDeferred);
+      if (m_dqDeferred.empty()) break;
+      reply = std::move(m_dqDeferred.front());
+      m_dqDeferred.pop_front();
+    }
+    int32_t nRet = m_pMR[reply.nEndPoint]->Reply(ReplyCode(reply.nId), reply.vecPayload.data(),
+                                                 static_cast<uint32_t>(reply.vecPayload.size()),
+                                                 reply.pReplyCtx);
+    CheckResult(kReply, nRet);
+    if (nRet != VEXAEP_OK) m_replyFailed.Add(reply.nId);
+  }
+  // Wait until everything accepted arrived, or nothing more arrives for 2 s
+  // (then the figures show what was lost); at most 60 s. The scan runs at
+  // most every 100 ms.
+  auto tDeadline = Clock::now() + std::chrono::seconds(60);
+  auto tProgress = Clock::now();
+  uint64_t nSeen = m_nDelivered.load();
+  std::unique_lock<std::mutex> lock(m_mutexProgress);
+  while (Outstanding() && Clock::now() < tDeadline) {
+    m_cvProgress.wait_for(lock, std::chrono::milliseconds(100));
+    if (m_nDelivered.load() != nSeen) {
+      nSeen = m_nDelivered.load();
+      tProgress = Clock::now();
+    } else if (Clock::now() - tProgress > std::chrono::seconds(2)) {
+      break;
+    }
+  }
+}
+
+void CStressRun::TearDown() {
+  CQuietStdout quiet;
+  for (int e = 0; e < kPSEndPoints; ++e)
+    if (m_pPS[e] != nullptr) m_pPS[e]->Uninitialize();
+  for (int t = 0; t < kTopics; ++t)
+    if (m_pStableSub[t] != nullptr) m_pStableSub[t]->m_bClosed = true;
+  for (auto& row : m_subSlots)
+    for (auto& slot : row)
+      if (slot.p != nullptr) slot.p->m_bClosed = true;
+  for (int m = 0; m < kMREndPoints; ++m)
+    if (m_pMR[m] != nullptr) m_pMR[m]->Uninitialize();
+  for (auto* p : m_pStableHandler)
+    if (p != nullptr) p->m_bClosed = true;
+  for (auto& slot : m_recvSlots)
+    if (slot.p != nullptr) slot.p->m_bClosed = true;
+  // Destruction waits until no delivery can reach the endpoint any more.
+  for (auto& p : m_pPS)
+    if (p != nullptr) m_host.Destroy(p);
+  for (auto& p : m_pMR)
+    if (p != nullptr) m_host.Destroy(p);
+  for (auto* p : m_pStableSub) delete p;
+  for (auto* p : m_pStableHandler) delete p;
+  for (auto& row : m_subSlots)
+    for (auto& slot : row) delete slot.p;
+  for (auto& slot : m_recvSlots) delete slot.p;
+}
+
+struct Figures {
+  uint64_t nOps = 0, nPubs = 0, nPubsAccepted = 0, nPubsLost = 0;
+  uint64_t nOneWay = 0, nOneWayAccepted = 0, nOneWayLost = 0;
+  uint64_t nAsync = 0, nAsyncAccepted = 0, nAsyncReplied = 0, nAsyncLost = 0;
+  uint64_t nAsyncReplyFailed = 0;
+};
+
+}  // namespace
+
+class StressTest : public ::testing::TestWithParam<EFaults> {};
+
+TEST_P(StressTest, InvariantsHoldUnderLoad) {
+  const EFaults eFaults = GetParam();
+  CStressHost host;
+  ASSERT_TRUE(host.Ok());
+  CStressRun run(host, eFaults);
+  {
+    CQuietStdout quiet;
+    ASSERT_TRUE(run.SetUp());
+  }
+  double dTotal = StressSeconds();
+  run.Run(dTotal / 3);
+  int nProbesMissing = 0;
+  {
+    CQuietStdout quiet;
+    nProbesMissing = run.Probe();
+  }
+
+  Figures f;
+  for (const auto& log : run.m_logs) {
+    for (uint64_t n : log.nOps) f.nOps += n;
+    for (const auto& p : log.vecPubs) {
+      ++f.nPubs;
+      if (!p.bAccepted) continue;
+      ++f.nPubsAccepted;
+      if (run.m_pubArrivals.Get(p.nId) == 0) ++f.nPubsLost;
+      if (run.m_pubArrivals.Get(p.nId) > 1) ++run.m_v.nDuplicate;
+    }
+    for (const auto& m : log.vecOneWay) {
+      ++f.nOneWay;
+      if (!m.bAccepted || !m.bStable) continue;
+      ++f.nOneWayAccepted;
+      if (run.m_oneWayArrivals.Get(m.nId) == 0) ++f.nOneWayLost;
+    }
+    for (const auto& a : log.dqAsync) {
+      ++f.nAsync;
+      if (!a.bAccepted || !a.bStable) continue;
+      ++f.nAsyncAccepted;
+      if (a.nCalls.load() > 0)
+        ++f.nAsyncReplied;
+      else if (run.m_replyFailed.Get(a.nId) != 0)
+        ++f.nAsyncReplyFailed;  // explained: the responder's Reply returned a failure
+      else
+        ++f.nAsyncLost;
+    }
+  }
+  uint64_t nDeliveries = run.m_nDelivered.load();
+  run.TearDown();
+
+  const char* const kRunNames[] = {"without faults", "failed calls", "unhealthy bus"};
+  printf("=== stress, %s: %.1f s, %d host threads, 3 + 3 endpoints ===\n", kRunNames[eFaults],
+         run.m_dElapsed, kHostThreads);
+  printf("operations %llu, %.0f per second\n", static_cast<unsigned long long>(f.nOps),
+         static_cast<double>(f.nOps) / run.m_dElapsed);
+  for (int i = 0; i < kOpCount; ++i) {
+    uint64_t n = 0;
+    double d = 0;
+    for (const auto& log : run.m_logs) {
+      n += log.nOps[i];
+      d += log.dSeconds[i];
+    }
+    printf("  %-18s %8llu  mean %7.2f ms  results %s\n", kOpNames[i],
+           static_cast<unsigned long long>(n), n > 0 ? d * 1000 / static_cast<double>(n) : 0.0,
+           run.m_results[i].Describe().c_str());
+  }
+  printf(
+      "faults armed: publish %llu, open topic %llu, subscribe %llu, unhealthy bus %llu; "
+      "bus reopened %u times\n",
+      static_cast<unsigned long long>(run.m_nFaults[0]),
+      static_cast<unsigned long long>(run.m_nFaults[1]),
+      static_cast<unsigned long long>(run.m_nFaults[2]),
+      static_cast<unsigned long long>(run.m_nFaults[3]), run.m_nRecoveries);
+  printf("publications %llu, accepted %llu, lost %s%llu\n",
+         static_cast<unsigned long long>(f.nPubs), static_cast<unsigned long long>(f.nPubsAccepted),
+         eFaults == kUnhealthyBus ? "in recovery " : "beyond failed calls ",
+         static_cast<unsigned long long>(f.nPubsLost));
+  printf("one-way %llu, accepted to a stable handler %llu, lost %llu\n",
+         static_cast<unsigned long long>(f.nOneWay),
+         static_cast<unsigned long long>(f.nOneWayAccepted),
+         static_cast<unsigned long long>(f.nOneWayLost));
+  printf("SyncSend ok %llu, timed out %llu, failed %llu, stable ones without reply %llu\n",
+         static_cast<unsigned long long>(run.m_nSyncOk.load()),
+         static_cast<unsigned long long>(run.m_nSyncTimeout.load()),
+         static_cast<unsigned long long>(run.m_nSyncFailed.load()),
+         static_cast<unsigned long long>(run.m_nStableSyncFailed.load()));
+  printf(
+      "AsynSend %llu, accepted to a stable handler %llu, replied %llu, reply refused %llu, "
+      "lost %llu\n",
+      static_cast<unsigned long long>(f.nAsync), static_cast<unsigned long long>(f.nAsyncAccepted),
+      static_cast<unsigned long long>(f.nAsyncReplied),
+      static_cast<unsigned long long>(f.nAsyncReplyFailed),
+      static_cast<unsigned long long>(f.nAsyncLost));
+  printf("deliveries and reply callbacks %llu; probes after the load missing %d\n",
+         static_cast<unsigned long long>(nDeliveries), nProbesMissing);
+  printf("violations: %s\n", run.m_v.Describe().c_str());
+  fflush(stdout);
+
+  EXPECT_EQ(0u, run.m_v.Total()) << run.m_v.Describe();
+  EXPECT_EQ(0, nProbesMissing);
+  EXPECT_GT(f.nPubsAccepted, 0u);
+  if (eFaults != kUnhealthyBus) {
+    EXPECT_EQ(0u, f.nPubsLost);
+    EXPECT_EQ(0u, f.nOneWayLost);
+    EXPECT_EQ(0u, f.nAsyncLost);
+    EXPECT_EQ(0u, run.m_nStableSyncFailed.load());
+  }
+  if (eFaults == kNoFaults) {
+    EXPECT_EQ(f.nPubs, f.nPubsAccepted);
+  }
+}
+
+std::string RunName(const ::testing::TestParamInfo<EFaults>& info) {
+  const char* const kNames[] = {"WithoutFaults", "FailedCalls", "UnhealthyBus"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, StressTest, ::testing::Values(kNoFaults, kFailedCalls, kUnhealthyBus),
+                         RunName);
