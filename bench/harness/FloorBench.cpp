@@ -1,0 +1,300 @@
+// Baselines measured in the same run as the module, and the log call:
+//   - work floor: what one publication costs without any bus or thread,
+//     with the module's own routines: frame (8-byte header into a shared
+//     buffer), Base64-encode to wide text, copy the text (as the delivery
+//     intake does) and again into a string (as the dispatcher does), size
+//     and decode it into a zero-filled buffer, check the frame, call a
+//     subscriber through its interface;
+//   - hand-off floor: a chain of plain condition-variable hand-offs through
+//     5 threads (publish to subscriber: requester, proxy worker, bus
+//     delivery thread, transfer thread, dispatcher worker) and 10 threads
+//     (a SyncSend round trip crosses about twice that), one message in
+//     flight;
+//   - the log call: ns per TraceLog line with standard output on /dev/null
+//     and on a file, from one thread and from four at once.
+// Prints Markdown sections; with --out FILE also writes "key value" lines
+// for the module program's ratios.
+//
+//   vexa_bench_floor [--out FILE] [--quick] [--log-only | --work-only]
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Common.h"
+#include "diag/TraceLog.h"
+#include "endpoints/Envelope.h"
+#include "genlib/Base64.h"
+#include "vexaep/vexaep.h"
+
+using namespace vexa_bench;
+
+namespace {
+
+FILE* g_out = nullptr;
+FILE* g_fig = nullptr;
+bool g_bQuick = false;
+
+void Figure(const std::string& k, double v) {
+  if (g_fig != nullptr) fprintf(g_fig, "%s %.4f\n", k.c_str(), v);
+}
+
+class CCheckingSub : public ISubscribeCallback {
+ public:
+  void Callback(const GUID&, unsigned char* pData, uint32_t dwDataLen, void*) override {
+    if (dwDataLen != cbExpected || pData[0] != 0x5A) ++nBad;
+    ++nCalls;
+  }
+  uint32_t cbExpected = 0;
+  size_t nCalls = 0, nBad = 0;
+};
+
+// One publication's work in one thread; false on any failure.
+bool WorkOnce(const std::vector<unsigned char>& payload, ISubscribeCallback* pSub) {
+  GenLib::TSharedBytes spMsg;
+  DWORD dwMsgLen = 0;
+  if (Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, payload.data(),
+                           static_cast<DWORD>(payload.size()), &spMsg, &dwMsgLen) != 0)
+    return false;
+  std::wstring wstrText;
+  if (GenLib::Base64EncodeW(spMsg.get(), dwMsgLen, wstrText) != 0) return false;
+  // The intake's copy of the delivered text, then the dispatcher's string.
+  std::shared_ptr<WCHAR[]> spCopy(new WCHAR[wstrText.size() + 1]);
+  memcpy(spCopy.get(), wstrText.c_str(), (wstrText.size() + 1) * sizeof(WCHAR));
+  std::wstring wstrDelivered(spCopy.get());
+  DWORD dwLen = 0;
+  BYTE* pNull = nullptr;
+  if (GenLib::Base64DecodeW(wstrDelivered, &pNull, &dwLen) != static_cast<int32_t>(0xFFFFFFD6))
+    return false;
+  BYTE* pBuf = new (std::nothrow) BYTE[dwLen + 1];
+  if (pBuf == nullptr) return false;
+  memset(pBuf, 0, dwLen + 1);
+  bool bOk = GenLib::Base64DecodeW(wstrDelivered, &pBuf, &dwLen) == 0;
+  Envelope::_VEXA_SHORT_MSG msg{};
+  if (bOk) bOk = Envelope::ParseShort(pBuf, dwLen, &msg);
+  static const GUID kTopic = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  if (bOk) pSub->Callback(kTopic, msg.pData, msg.dwDataLen, nullptr);
+  delete[] pBuf;
+  return bOk;
+}
+
+void SectionWorkFloor() {
+  fprintf(g_out,
+          "\n### Work floor (one thread, no bus)\n\n"
+          "Frame, encode, copy the text twice, size and decode, check, call: the work of one "
+          "publication with the module's own routines.\n\n"
+          "| payload | µs/msg | ns/B | failed |\n|---|---|---|---|\n");
+  const size_t sizes[] = {16, 256, 1024, 4096, 16384, 65536, 262144, 1048576};
+  for (size_t cb : sizes) {
+    std::vector<unsigned char> payload(cb, 0x5A);
+    CCheckingSub sub;
+    sub.cbExpected = static_cast<uint32_t>(cb);
+    size_t nFailed = 0;
+    for (int i = 0; i < 3; ++i) WorkOnce(payload, &sub);
+    sub.nCalls = 0;
+    // About 0.15 s per size.
+    size_t n = std::max<size_t>(static_cast<size_t>(3e7 / static_cast<double>(cb + 200)), 20);
+    if (g_bQuick) n = std::max<size_t>(n / 4, 5);
+    uint64_t t0 = NowNs();
+    for (size_t i = 0; i < n; ++i)
+      if (!WorkOnce(payload, &sub)) ++nFailed;
+    double dUs = static_cast<double>(NowNs() - t0) / 1000.0 / static_cast<double>(n);
+    nFailed += sub.nBad + (n - std::min(n, sub.nCalls));
+    Figure("work_us_" + std::to_string(cb), dUs);
+    fprintf(g_out, "| %s | %.2f | %.2f | %zu |\n", SizeName(cb).c_str(), dUs,
+            dUs * 1000.0 / static_cast<double>(cb), nFailed);
+  }
+}
+
+// A chain of threads; stage i waits for its slot and passes the stamp on.
+class CChain {
+ public:
+  explicit CChain(size_t nThreads) : m_vecStage(nThreads) {
+    for (size_t i = 1; i < nThreads; ++i) m_vecThreads.emplace_back([this, i] { Run(i); });
+  }
+  ~CChain() {
+    for (size_t s = 1; s < m_vecStage.size(); ++s) Post(s, kStop);
+    for (auto& t : m_vecThreads) t.join();
+  }
+  // Latency in µs from stage 0 to the last stage.
+  double Once() {
+    Post(1, NowNs());
+    std::unique_lock<std::mutex> lock(m_mutexDone);
+    m_cvDone.wait(lock, [&] { return m_bDone; });
+    m_bDone = false;
+    return m_dLastUs;
+  }
+
+ private:
+  static constexpr uint64_t kStop = ~0ull;
+  struct Stage {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bFull = false;
+    uint64_t nStamp = 0;
+  };
+  void Post(size_t i, uint64_t nStamp) {
+    Stage& st = m_vecStage[i];
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.nStamp = nStamp;
+      st.bFull = true;
+    }
+    st.cv.notify_one();
+  }
+  void Run(size_t i) {
+    Stage& st = m_vecStage[i];
+    for (;;) {
+      uint64_t nStamp;
+      {
+        std::unique_lock<std::mutex> lock(st.mutex);
+        st.cv.wait(lock, [&] { return st.bFull; });
+        st.bFull = false;
+        nStamp = st.nStamp;
+      }
+      if (nStamp == kStop) return;
+      if (i + 1 < m_vecStage.size()) {
+        Post(i + 1, nStamp);
+        continue;
+      }
+      double dUs = static_cast<double>(NowNs() - nStamp) / 1000.0;
+      {
+        std::lock_guard<std::mutex> lock(m_mutexDone);
+        m_dLastUs = dUs;
+        m_bDone = true;
+      }
+      m_cvDone.notify_one();
+    }
+  }
+  std::vector<Stage> m_vecStage;
+  std::vector<std::thread> m_vecThreads;
+  std::mutex m_mutexDone;
+  std::condition_variable m_cvDone;
+  bool m_bDone = false;
+  double m_dLastUs = 0;
+};
+
+void SectionHandOff() {
+  fprintf(g_out,
+          "\n### Hand-off floor (condition-variable chain, one message in flight)\n\n"
+          "| threads | hand-offs | messages | p50 µs | p99 µs | CPU µs/msg | vcsw/msg |\n"
+          "|---|---|---|---|---|---|---|\n");
+  const size_t chains[] = {5, 10};
+  for (size_t nThreads : chains) {
+    CChain chain(nThreads);
+    for (int i = 0; i < 50; ++i) chain.Once();
+    size_t n = g_bQuick ? 500 : 3000;
+    std::vector<double> lat;
+    const Usage u0 = Usage::Now();
+    for (size_t i = 0; i < n; ++i) lat.push_back(chain.Once());
+    const Usage du = Usage::Now() - u0;
+    double p50 = Percentile(lat, 0.5), p99 = Percentile(lat, 0.99);
+    Figure("handoff" + std::to_string(nThreads) + "_p50_us", p50);
+    Figure("handoff" + std::to_string(nThreads) + "_p99_us", p99);
+    fprintf(g_out, "| %zu | %zu | %zu | %.1f | %.1f | %.1f | %.2f |\n", nThreads, nThreads - 1, n,
+            p50, p99, du.dCpuUs / static_cast<double>(n),
+            static_cast<double>(du.nVcsw) / static_cast<double>(n));
+  }
+}
+
+// The log call with typical module lines.
+class CLogBench {
+ public:
+  static void Trace(const std::wstring& wstrID) {
+    VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
+  }
+  static void Pointer(const void* p) {
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] pData: 0x%08x",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+  }
+  static void Failure() {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Publish] nRet = 0X%X", 0xE0010001u);
+  }
+};
+
+double LogRun(size_t nThreads, size_t nPerThread) {
+  const std::wstring wstrID = L"{B0000001-0001-0002-0807-060504030201}";
+  std::atomic<bool> bGo{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < nThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!bGo.load()) std::this_thread::yield();
+      for (size_t i = 0; i < nPerThread; ++i) {
+        CLogBench::Trace(wstrID);
+        CLogBench::Pointer(&wstrID);
+        CLogBench::Failure();
+      }
+    });
+  }
+  uint64_t t0 = NowNs();
+  bGo = true;
+  for (auto& th : threads) th.join();
+  fflush(stdout);
+  return static_cast<double>(NowNs() - t0) / static_cast<double>(nPerThread * 3);
+}
+
+void SectionLog() {
+  fprintf(g_out,
+          "\n### Log call (TraceLog, logging library off)\n\n"
+          "A mix of three module lines (level 0 with a wide string, level 0 with a pointer, "
+          "level 3). ns per line as one thread sees it; with 4 threads, each writing its own "
+          "lines at once.\n\n"
+          "| standard output | threads | ns/line |\n|---|---|---|\n");
+  char szFile[] = "/tmp/vexa-bench-log-XXXXXX";
+  int fdFile = mkstemp(szFile);
+  struct Target {
+    const char* pszName;
+    int fd;
+  } targets[] = {{"/dev/null", open("/dev/null", O_WRONLY)}, {"file", fdFile}};
+  size_t n = g_bQuick ? 20000 : 100000;
+  for (const Target& t : targets) {
+    fflush(stdout);
+    dup2(t.fd, 1);
+    LogRun(1, n / 10);
+    for (size_t nThreads : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
+      double dNs = LogRun(nThreads, n / nThreads);
+      // Wall time per line of one thread.
+      double dPerThread = dNs;
+      Figure(
+          std::string("log_ns_") + (t.fd == fdFile ? "file_" : "null_") + std::to_string(nThreads),
+          dPerThread);
+      fprintf(g_out, "| %s | %zu | %.0f |\n", t.pszName, nThreads, dPerThread);
+    }
+    if (t.fd == fdFile) {
+      fflush(stdout);
+      off_t cb = lseek(fdFile, 0, SEEK_END);
+      fprintf(g_out, "\nFile written: %.1f MiB.\n", static_cast<double>(cb) / 1048576.0);
+    }
+  }
+  fflush(stdout);
+  int fdNull = open("/dev/null", O_WRONLY);
+  dup2(fdNull, 1);
+  close(fdNull);
+  close(targets[0].fd);
+  close(fdFile);
+  unlink(szFile);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string strOut;
+  bool bLogOnly = false, bWorkOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) strOut = argv[++i];
+    if (strcmp(argv[i], "--quick") == 0) g_bQuick = true;
+    if (strcmp(argv[i], "--log-only") == 0) bLogOnly = true;
+    if (strcmp(argv[i], "--work-only") == 0) bWorkOnly = true;
+  }
+  g_out = FiguresToStdoutLinesToNull();
+  if (!strOut.empty()) g_fig = fopen(strOut.c_str(), "w");
+  if (!bLogOnly) SectionWorkFloor();
+  if (!bLogOnly && !bWorkOnly) SectionHandOff();
+  if (!bWorkOnly) SectionLog();
+  if (g_fig != nullptr) fclose(g_fig);
+  fclose(g_out);
+  return 0;
+}

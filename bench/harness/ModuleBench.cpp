@@ -1,0 +1,713 @@
+// The module measured through its exports, as a host uses it, on the bus
+// the stand-in library is set up for (in-process by default, NATS when
+// TAVROVEXAC_URL is set). Prints Markdown sections on standard output; the
+// module's own lines go to /dev/null.
+//
+//   vexa_bench_module [--transport NAME] [--floor FILE] [--nats FILE]
+//                     [--scale-max N] [--quick] SECTION...
+//   SECTION: pubsub latency sync scale bytes memory
+//            (ping, syncping: 1,000 messages or requests, for profiles;
+//             pubsub16: the 16-B one-topic rows of pubsub only)
+//   vexa_bench_module responder   (echo responder for another process's
+//                                  SyncSend; ends when its stdin closes)
+//
+// Every message carries (publisher, sequence, send time) in its first 16
+// bytes; every subscriber checks size, count and per-publisher order, and
+// the tables print what was lost or out of order.
+#include <malloc.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Common.h"
+#include "Host.h"
+
+using namespace vexa_bench;
+
+namespace {
+
+const GUID kTopicOne = {0xB0000001u, 0x1, 0x2, {8, 7, 6, 5, 4, 3, 2, 1}};
+const GUID kTopicFan = {0xB0000002u, 0x1, 0x2, {8, 7, 6, 5, 4, 3, 2, 1}};
+const GUID kService = {0xB0000003u, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+const GUID kNobody = {0xB0000004u, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr size_t kMaxPublishers = 8;
+constexpr size_t kFan = 8;
+
+GUID NumberedTopic(uint32_t n) {
+  GUID g = {0xC0000000u + n, 0x3, 0x4, {1, 1, 2, 3, 5, 8, 13, 21}};
+  return g;
+}
+
+FILE* g_out = nullptr;
+CHost* g_pHost = nullptr;
+
+// Deliveries across all subscribers, for waiting.
+std::mutex g_mutexProgress;
+std::condition_variable g_cvProgress;
+size_t g_nDelivered = 0;
+
+// Waits until the total reaches nTarget or nothing arrives for 5 s.
+bool WaitDelivered(size_t nTarget) {
+  std::unique_lock<std::mutex> lock(g_mutexProgress);
+  size_t nLast = g_nDelivered;
+  auto idleSince = Clock::now();
+  while (g_nDelivered < nTarget) {
+    g_cvProgress.wait_for(lock, std::chrono::milliseconds(50));
+    if (g_nDelivered != nLast) {
+      nLast = g_nDelivered;
+      idleSince = Clock::now();
+    } else if (Clock::now() - idleSince > std::chrono::seconds(5)) {
+      return false;
+    }
+  }
+  return true;
+}
+size_t Delivered() {
+  std::lock_guard<std::mutex> lock(g_mutexProgress);
+  return g_nDelivered;
+}
+
+void FillHeader(unsigned char* p, uint32_t nPublisher, uint32_t nSeq) {
+  uint64_t t = NowNs();
+  memcpy(p, &nPublisher, 4);
+  memcpy(p + 4, &nSeq, 4);
+  memcpy(p + 8, &t, 8);
+}
+
+// Checks every delivery and keeps its latency.
+class CSub : public ISubscribeCallback {
+ public:
+  void Reset(uint32_t cbExpected) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cbExpected = cbExpected;
+    m_vecNext.assign(kMaxPublishers, 0);
+    m_vecLatUs.clear();
+    m_nBad = m_nOrder = 0;
+    m_nLastNs = 0;
+  }
+  void Callback(const GUID&, unsigned char* pData, uint32_t dwDataLen, void*) override {
+    uint64_t now = NowNs();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      uint32_t nPub = 0, nSeq = 0;
+      uint64_t tSent = 0;
+      if (dwDataLen != m_cbExpected || dwDataLen < 16) {
+        ++m_nBad;
+      } else {
+        memcpy(&nPub, pData, 4);
+        memcpy(&nSeq, pData + 4, 4);
+        memcpy(&tSent, pData + 8, 8);
+        if (nPub >= kMaxPublishers) {
+          ++m_nBad;
+        } else {
+          if (nSeq != m_vecNext[nPub]) ++m_nOrder;
+          m_vecNext[nPub] = nSeq + 1;
+          m_vecLatUs.push_back(static_cast<double>(now - tSent) / 1000.0);
+          m_nLastNs = now;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(g_mutexProgress);
+    ++g_nDelivered;
+    g_cvProgress.notify_all();
+  }
+  std::mutex m_mutex;
+  uint32_t m_cbExpected = 0;
+  std::vector<uint32_t> m_vecNext;
+  std::vector<double> m_vecLatUs;
+  size_t m_nBad = 0, m_nOrder = 0;
+  uint64_t m_nLastNs = 0;
+};
+
+// Subscribes nothing itself; counts for the ballast subscriptions.
+class CNullSub : public ISubscribeCallback {
+ public:
+  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {}
+};
+
+struct Rig {
+  std::vector<IVexaPSEndPoint*> vecPublishers;
+  std::vector<IVexaPSEndPoint*> vecSubscribers;
+  std::vector<std::unique_ptr<CSub>> vecSubs;
+};
+Rig g_rig;
+
+bool SetUpRig() {
+  for (size_t i = 0; i < kMaxPublishers; ++i) {
+    IVexaPSEndPoint* p = g_pHost->NewPS();
+    if (p == nullptr) return false;
+    g_rig.vecPublishers.push_back(p);
+  }
+  for (size_t i = 0; i < kFan; ++i) {
+    IVexaPSEndPoint* p = g_pHost->NewPS();
+    if (p == nullptr) return false;
+    g_rig.vecSubscribers.push_back(p);
+    g_rig.vecSubs.emplace_back(new CSub);
+    if (i == 0 && p->Subscribe(kTopicOne, g_rig.vecSubs[i].get(), nullptr) != VEXAEP_OK)
+      return false;
+    if (p->Subscribe(kTopicFan, g_rig.vecSubs[i].get(), nullptr) != VEXAEP_OK) return false;
+  }
+  return true;
+}
+
+void TearDownRig() {
+  for (IVexaPSEndPoint* p : g_rig.vecSubscribers) g_pHost->FreePS(p);
+  for (IVexaPSEndPoint* p : g_rig.vecPublishers) g_pHost->FreePS(p);
+}
+
+struct PSResult {
+  size_t nPublished = 0, nExpected = 0, nReceived = 0, nLost = 0, nOrder = 0, nBad = 0;
+  size_t nPublishFailed = 0;
+  double dPerSecond = 0, dP50 = 0, dP99 = 0, dCpuUs = 0, dVcsw = 0;
+};
+
+void ResetSubs(size_t nFan, uint32_t cb) {
+  for (size_t i = 0; i < nFan; ++i) g_rig.vecSubs[i]->Reset(cb);
+}
+
+PSResult Collect(size_t nFan, size_t nBefore, size_t nExpected) {
+  PSResult r;
+  r.nExpected = nExpected;
+  std::vector<double> lat;
+  for (size_t i = 0; i < nFan; ++i) {
+    CSub& s = *g_rig.vecSubs[i];
+    std::lock_guard<std::mutex> lock(s.m_mutex);
+    lat.insert(lat.end(), s.m_vecLatUs.begin(), s.m_vecLatUs.end());
+    r.nOrder += s.m_nOrder;
+    r.nBad += s.m_nBad;
+  }
+  r.nReceived = Delivered() - nBefore;
+  r.nLost = r.nExpected > r.nReceived ? r.nExpected - r.nReceived : 0;
+  r.dP50 = Percentile(lat, 0.50);
+  r.dP99 = Percentile(lat, 0.99);
+  return r;
+}
+
+// nThreads publishers back to back, nPerThread messages each.
+PSResult PubSubThroughput(size_t cb, size_t nThreads, size_t nFan, size_t nPerThread) {
+  const GUID& topic = nFan == 1 ? kTopicOne : kTopicFan;
+  ResetSubs(nFan, static_cast<uint32_t>(cb));
+  const size_t nBefore = Delivered();
+  const size_t nExpected = nThreads * nPerThread * nFan;
+  std::atomic<size_t> nFailed{0};
+  std::atomic<bool> bGo{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < nThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char> payload(cb, 0x5A);
+      while (!bGo.load()) std::this_thread::yield();
+      for (size_t i = 0; i < nPerThread; ++i) {
+        FillHeader(payload.data(), static_cast<uint32_t>(t), static_cast<uint32_t>(i));
+        if (g_rig.vecPublishers[t]->Publish(topic, payload.data(), static_cast<uint32_t>(cb)) !=
+            VEXAEP_OK)
+          ++nFailed;
+      }
+    });
+  }
+  const Usage u0 = Usage::Now();
+  const uint64_t t0 = NowNs();
+  bGo = true;
+  for (auto& th : threads) th.join();
+  WaitDelivered(nBefore + nExpected);
+  const Usage du = Usage::Now() - u0;
+  PSResult r = Collect(nFan, nBefore, nExpected);
+  uint64_t tLast = t0;
+  for (size_t i = 0; i < nFan; ++i) tLast = std::max(tLast, g_rig.vecSubs[i]->m_nLastNs);
+  r.nPublished = nThreads * nPerThread;
+  r.nPublishFailed = nFailed;
+  r.dPerSecond = static_cast<double>(r.nReceived) / (static_cast<double>(tLast - t0) / 1e9);
+  double nMsgs = static_cast<double>(std::max<size_t>(r.nReceived, 1));
+  r.dCpuUs = du.dCpuUs / nMsgs;
+  r.dVcsw = static_cast<double>(du.nVcsw) / nMsgs;
+  return r;
+}
+
+// One message in flight: publish, wait for all its deliveries.
+PSResult PubSubLatency(size_t cb, size_t nFan, size_t nMessages, const GUID* pTopic = nullptr) {
+  const GUID& topic = pTopic != nullptr ? *pTopic : (nFan == 1 ? kTopicOne : kTopicFan);
+  ResetSubs(nFan, static_cast<uint32_t>(cb));
+  const size_t nBefore = Delivered();
+  std::vector<unsigned char> payload(cb, 0x5A);
+  size_t nFailed = 0;
+  const Usage u0 = Usage::Now();
+  for (size_t i = 0; i < nMessages; ++i) {
+    FillHeader(payload.data(), 0, static_cast<uint32_t>(i));
+    if (g_rig.vecPublishers[0]->Publish(topic, payload.data(), static_cast<uint32_t>(cb)) !=
+        VEXAEP_OK)
+      ++nFailed;
+    if (!WaitDelivered(nBefore + (i + 1 - nFailed) * nFan)) break;
+  }
+  const Usage du = Usage::Now() - u0;
+  PSResult r = Collect(nFan, nBefore, nMessages * nFan);
+  r.nPublished = nMessages;
+  r.nPublishFailed = nFailed;
+  double nMsgs = static_cast<double>(std::max<size_t>(r.nReceived, 1));
+  r.dCpuUs = du.dCpuUs / nMsgs;
+  r.dVcsw = static_cast<double>(du.nVcsw) / nMsgs;
+  return r;
+}
+
+struct Options {
+  std::string strTransport = "in-process";
+  Figures floor, nats;
+  bool bQuick = false;
+  size_t nScaleMax = 10000;
+  std::vector<std::string> vecSections;
+  std::string strSelf;
+};
+Options g_opt;
+
+bool IsNats() { return g_opt.strTransport != "in-process"; }
+
+double WorkFloor(size_t cb) { return g_opt.floor.Get("work_us_" + std::to_string(cb)); }
+
+std::string F1(double v) {
+  char sz[32];
+  snprintf(sz, sizeof(sz), v >= 100 ? "%.0f" : "%.1f", v);
+  return sz;
+}
+std::string F2(double v) {
+  char sz[32];
+  snprintf(sz, sizeof(sz), "%.2f", v);
+  return sz;
+}
+
+std::string Losses(const PSResult& r) {
+  char sz[96];
+  snprintf(sz, sizeof(sz), "%zu/%zu/%zu/%zu", r.nLost, r.nOrder, r.nBad, r.nPublishFailed);
+  return sz;
+}
+
+void SectionPubSub(bool bSmallOnly = false) {
+  fprintf(g_out,
+          "\n### Publish to subscriber, throughput (%s bus)\n\n"
+          "Publishing threads back to back, each on its own endpoint; one topic with one "
+          "subscribing endpoint, or fan-out to 8 endpoints. Latency is publish call to "
+          "subscriber call under that load. CPU and voluntary context switches are the whole "
+          "process's, per delivered message. Losses: lost/out of order/bad/publish failed.\n\n"
+          "| bus | payload | fan-out | threads | published | delivered/s | p50 µs | p99 µs | CPU "
+          "µs/msg | vcsw/msg | losses |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str());
+  const size_t sizes[] = {16, 1024, 65536};
+  const size_t fans[] = {1, kFan};
+  const size_t threads[] = {1, 2, 4, 8};
+  for (size_t cb : sizes) {
+    if (bSmallOnly && cb != 16) continue;
+    for (size_t nFan : fans) {
+      if (bSmallOnly && nFan != 1) continue;
+      for (size_t nThreads : threads) {
+        // Publications per run; fan-out runs deliver eight times as many.
+        // Where the dispatcher's 100-ms waits set the pace, rates fall to
+        // hundreds per second, so those runs stay short.
+        size_t nTotal = cb == 16 ? 4000 : cb == 1024 ? 1500 : 150;
+        if (nFan > 1) nTotal = cb == 16 ? 400 : cb == 1024 ? 100 : 16;
+        if (g_opt.bQuick) nTotal /= 4;
+        size_t nPer = std::max<size_t>(nTotal / nThreads, 2);
+        PSResult r = PubSubThroughput(cb, nThreads, nFan, nPer);
+        fprintf(g_out, "| %s | %s | %zu | %zu | %zu | %.0f | %s | %s | %s | %s | %s |\n",
+                g_opt.strTransport.c_str(), SizeName(cb).c_str(), nFan, nThreads, r.nPublished,
+                r.dPerSecond, F1(r.dP50).c_str(), F1(r.dP99).c_str(), F1(r.dCpuUs).c_str(),
+                F2(r.dVcsw).c_str(), Losses(r).c_str());
+        fflush(g_out);
+      }
+    }
+  }
+}
+
+void SectionLatency() {
+  const bool bNats = IsNats();
+  fprintf(g_out,
+          "\n### Publish to subscriber, one message in flight (%s bus)\n\n"
+          "Floor: %s. Ratio = module p50 / floor.\n\n"
+          "| bus | payload | fan-out | messages | p50 µs | p99 µs | floor µs | ratio | CPU "
+          "µs/msg | vcsw/msg | losses |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str(),
+          bNats ? "raw NATS C client publish to subscriber p50 of the same size"
+                : "hand-off floor through 5 threads + work floor of the same size");
+  const size_t sizes[] = {16, 1024, 65536};
+  const size_t fans[] = {1, kFan};
+  for (size_t cb : sizes) {
+    for (size_t nFan : fans) {
+      size_t n = cb <= 1024 ? 1000 : 300;
+      if (nFan > 1) n = cb <= 1024 ? 100 : 30;
+      if (g_opt.bQuick) n /= 4;
+      PSResult r = PubSubLatency(cb, nFan, n);
+      double dFloor = bNats ? g_opt.nats.Get("nats_pubsub_p50_us_" + std::to_string(cb))
+                            : g_opt.floor.Get("handoff5_p50_us") + WorkFloor(cb);
+      fprintf(g_out, "| %s | %s | %zu | %zu | %s | %s | %s | %s | %s | %s | %s |\n",
+              g_opt.strTransport.c_str(), SizeName(cb).c_str(), nFan, r.nPublished,
+              F1(r.dP50).c_str(), F1(r.dP99).c_str(), dFloor > 0 ? F1(dFloor).c_str() : "-",
+              Ratio(r.dP50, dFloor).c_str(), F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(),
+              Losses(r).c_str());
+      fflush(g_out);
+    }
+  }
+}
+
+// ---- SyncSend ----
+
+class CEcho : public IReceiveCallback {
+ public:
+  IVexaMREndPoint* pEndPoint = nullptr;
+  void Callback(const GUID&, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
+                void*) override {
+    if (pReplyCtx != nullptr) pEndPoint->Reply(0, pData, dwDataLen, pReplyCtx);
+  }
+};
+
+// A responder in this process, or in a child process for the NATS bus.
+class CResponder {
+ public:
+  bool Start() {
+    if (!IsNats()) {
+      m_pEndPoint = g_pHost->NewMR();
+      if (m_pEndPoint == nullptr) return false;
+      m_echo.pEndPoint = m_pEndPoint;
+      return m_pEndPoint->Receive(kService, &m_echo, nullptr) == VEXAEP_OK;
+    }
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    m_pid = fork();
+    if (m_pid < 0) return false;
+    if (m_pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl(g_opt.strSelf.c_str(), g_opt.strSelf.c_str(), "responder", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    m_fdToChild = toChild[1];
+    char sz[16] = {0};
+    ssize_t n = read(fromChild[0], sz, sizeof(sz) - 1);
+    close(fromChild[0]);
+    return n > 0 && strncmp(sz, "ready", 5) == 0;
+  }
+  ~CResponder() {
+    if (m_pEndPoint != nullptr) g_pHost->FreeMR(m_pEndPoint);
+    if (m_pid > 0) {
+      close(m_fdToChild);
+      int status = 0;
+      waitpid(m_pid, &status, 0);
+    }
+  }
+
+ private:
+  IVexaMREndPoint* m_pEndPoint = nullptr;
+  CEcho m_echo;
+  pid_t m_pid = -1;
+  int m_fdToChild = -1;
+};
+
+struct SyncResult {
+  size_t nRequests = 0, nFailed = 0;
+  double dPerSecond = 0, dP50 = 0, dP99 = 0, dCpuUs = 0, dVcsw = 0;
+};
+
+SyncResult SyncRun(const std::vector<IVexaMREndPoint*>& requesters, size_t cb, size_t nThreads,
+                   size_t nPerThread) {
+  std::vector<std::vector<double>> lat(nThreads);
+  std::vector<size_t> failed(nThreads, 0);
+  auto work = [&](size_t t, size_t nCount, bool bRecord) {
+    std::vector<unsigned char> payload(cb, 0x5A);
+    for (size_t i = 0; i < nCount; ++i) {
+      FillHeader(payload.data(), static_cast<uint32_t>(t), static_cast<uint32_t>(i));
+      int32_t nReplyRet = -1;
+      unsigned char* pReply = nullptr;
+      uint32_t dwReplyLen = 0;
+      uint64_t s = NowNs();
+      int32_t nRet = requesters[t]->SyncSend(kService, payload.data(), static_cast<uint32_t>(cb),
+                                             &nReplyRet, &pReply, &dwReplyLen, 10000);
+      uint64_t e = NowNs();
+      bool bOk = nRet == VEXAEP_OK && nReplyRet == 0 && dwReplyLen == cb && pReply != nullptr &&
+                 memcmp(pReply, payload.data(), 8) == 0;
+      if (nRet == VEXAEP_OK && pReply != nullptr) requesters[t]->Release(pReply);
+      if (!bOk) ++failed[t];
+      if (bRecord) lat[t].push_back(static_cast<double>(e - s) / 1000.0);
+    }
+  };
+  {
+    std::vector<std::thread> warm;
+    for (size_t t = 0; t < nThreads; ++t) warm.emplace_back(work, t, 50, false);
+    for (auto& th : warm) th.join();
+  }
+  std::fill(failed.begin(), failed.end(), 0);
+  const Usage u0 = Usage::Now();
+  const uint64_t t0 = NowNs();
+  {
+    std::vector<std::thread> run;
+    for (size_t t = 0; t < nThreads; ++t) run.emplace_back(work, t, nPerThread, true);
+    for (auto& th : run) th.join();
+  }
+  const double dSeconds = static_cast<double>(NowNs() - t0) / 1e9;
+  const Usage du = Usage::Now() - u0;
+  SyncResult r;
+  std::vector<double> all;
+  for (size_t t = 0; t < nThreads; ++t) {
+    all.insert(all.end(), lat[t].begin(), lat[t].end());
+    r.nFailed += failed[t];
+  }
+  r.nRequests = all.size();
+  r.dPerSecond = static_cast<double>(all.size()) / dSeconds;
+  r.dP50 = Percentile(all, 0.5);
+  r.dP99 = Percentile(all, 0.99);
+  r.dCpuUs = du.dCpuUs / static_cast<double>(std::max<size_t>(r.nRequests, 1));
+  r.dVcsw = static_cast<double>(du.nVcsw) / static_cast<double>(std::max<size_t>(r.nRequests, 1));
+  return r;
+}
+
+void SectionSync() {
+  const bool bNats = IsNats();
+  fprintf(g_out,
+          "\n### SyncSend round trip (%s bus)\n\n"
+          "Each requesting thread on its own endpoint; %s; the reply echoes the request and is "
+          "checked. Floor: %s. CPU and context switches per request (%s).\n\n"
+          "| bus | payload | threads | requests | requests/s | p50 µs | p99 µs | floor µs | ratio "
+          "| CPU µs/req | vcsw/req | failed |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str(),
+          bNats ? "the responder endpoint runs in another process" : "one responder endpoint",
+          bNats ? "raw NATS C client request/reply p50 (send as soon as possible)"
+                : "hand-off floor through 10 threads + twice the work floor",
+          bNats ? "requesting process only" : "whole process");
+  CResponder responder;
+  if (!responder.Start()) {
+    fprintf(g_out, "| %s | responder did not start | | | | | | | | | | |\n",
+            g_opt.strTransport.c_str());
+    return;
+  }
+  std::vector<IVexaMREndPoint*> requesters;
+  for (size_t t = 0; t < 4; ++t) requesters.push_back(g_pHost->NewMR());
+  const size_t sizes[] = {16, 1024};
+  const size_t threads[] = {1, 4};
+  for (size_t cb : sizes) {
+    for (size_t nThreads : threads) {
+      size_t nTotal = g_opt.bQuick ? 500 : 2000;
+      SyncResult r = SyncRun(requesters, cb, nThreads, nTotal / nThreads);
+      double dFloor = bNats ? g_opt.nats.Get("nats_req_p50_us")
+                            : g_opt.floor.Get("handoff10_p50_us") + 2 * WorkFloor(cb);
+      fprintf(g_out, "| %s | %s | %zu | %zu | %.0f | %s | %s | %s | %s | %s | %s | %zu |\n",
+              g_opt.strTransport.c_str(), SizeName(cb).c_str(), nThreads, r.nRequests, r.dPerSecond,
+              F1(r.dP50).c_str(), F1(r.dP99).c_str(), dFloor > 0 ? F1(dFloor).c_str() : "-",
+              Ratio(r.dP50, dFloor).c_str(), F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(), r.nFailed);
+      fflush(g_out);
+    }
+  }
+  for (IVexaMREndPoint* p : requesters) g_pHost->FreeMR(p);
+}
+
+int RunResponder() {
+  FILE* out = FiguresToStdoutLinesToNull();
+  CHost host;
+  g_pHost = &host;
+  if (!host.Start()) return 1;
+  IVexaMREndPoint* p = host.NewMR();
+  CEcho echo;
+  echo.pEndPoint = p;
+  if (p == nullptr || p->Receive(kService, &echo, nullptr) != VEXAEP_OK) return 1;
+  fprintf(out, "ready\n");
+  fflush(out);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  host.FreeMR(p);
+  return 0;
+}
+
+// ---- scaling and memory ----
+
+std::string g_strSubscriptionMemory;  // written by SectionScale for SectionMemory
+
+void SectionScale() {
+  fprintf(g_out,
+          "\n### Scaling with live subscriptions (%s bus)\n\n"
+          "A ballast endpoint holds the other subscriptions, each on its own topic. Subscribe is "
+          "the mean cost of the Subscribe calls that grew the table to this size (the "
+          "duplicate check walks the registry); subscribe+unsubscribe is one more topic at this "
+          "size; publish figures are 16 B, one topic, one subscriber.\n\n"
+          "| bus | live subscriptions | Subscribe µs | subscribe+unsubscribe µs | publish p50 µs "
+          "(one in flight) | delivered/s (1 thread) | CPU µs/msg | losses |\n"
+          "|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str());
+  IVexaPSEndPoint* pBallast = g_pHost->NewPS();
+  CNullSub nullSub;
+  uint32_t nLive = 0;
+  malloc_trim(0);
+  const long nRss0 = ResidentBytes();
+  const size_t nHeap0 = HeapInUse();
+  long nRssAtMax = nRss0;
+  size_t nHeapAtMax = nHeap0;
+  size_t nAtMax = 0;
+  const size_t steps[] = {10, 1000, 10000, 100000};
+  for (size_t nTarget : steps) {
+    if (nTarget > g_opt.nScaleMax) break;
+    const uint64_t t0 = NowNs();
+    uint32_t nAdded = 0;
+    size_t nFailed = 0;
+    while (nLive < nTarget) {
+      if (pBallast->Subscribe(NumberedTopic(nLive), &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+      ++nLive;
+      ++nAdded;
+    }
+    double dSubUs = nAdded ? static_cast<double>(NowNs() - t0) / 1000.0 / nAdded : 0;
+    nRssAtMax = ResidentBytes();
+    nHeapAtMax = HeapInUse();
+    nAtMax = nLive;
+    // One more topic, subscribed and unsubscribed.
+    std::vector<double> churn;
+    for (int i = 0; i < 30; ++i) {
+      uint64_t s = NowNs();
+      if (pBallast->Subscribe(NumberedTopic(500000), &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+      if (pBallast->Unsubscribe(NumberedTopic(500000)) != VEXAEP_OK) ++nFailed;
+      churn.push_back(static_cast<double>(NowNs() - s) / 1000.0);
+    }
+    PSResult lat = PubSubLatency(16, 1, g_opt.bQuick ? 100 : 300);
+    PSResult thr = PubSubThroughput(16, 1, 1, g_opt.bQuick ? 500 : 2000);
+    PSResult sum = thr;
+    sum.nLost += lat.nLost;
+    sum.nOrder += lat.nOrder;
+    sum.nBad += lat.nBad;
+    sum.nPublishFailed += lat.nPublishFailed + nFailed;
+    fprintf(g_out, "| %s | %zu | %s | %s | %s | %.0f | %s | %s |\n", g_opt.strTransport.c_str(),
+            static_cast<size_t>(nLive) + 2, F1(dSubUs).c_str(), F1(Percentile(churn, 0.5)).c_str(),
+            F1(lat.dP50).c_str(), thr.dPerSecond, F1(thr.dCpuUs).c_str(), Losses(sum).c_str());
+    fflush(g_out);
+  }
+  double dPer10k = nAtMax ? static_cast<double>(nRssAtMax - nRss0) * 10000.0 / nAtMax : 0;
+  double dHeap10k =
+      nAtMax ? (static_cast<double>(nHeapAtMax) - static_cast<double>(nHeap0)) * 10000.0 / nAtMax
+             : 0;
+  char sz[256];
+  snprintf(sz, sizeof(sz),
+           "- 10,000 live subscriptions (measured over %zu): resident size +%.0f KiB, heap in "
+           "use +%.0f KiB\n",
+           nAtMax, dPer10k / 1024.0, dHeap10k / 1024.0);
+  g_strSubscriptionMemory = sz;
+  g_pHost->FreePS(pBallast);
+}
+
+class CAsynSink : public IAsynSendCallback {
+ public:
+  void Callback(int32_t, const unsigned char*, uint32_t, void*) override { ++nCalls; }
+  std::atomic<size_t> nCalls{0};
+};
+
+void SectionMemory() {
+  fprintf(g_out, "\n### Memory (%s bus)\n\n", g_opt.strTransport.c_str());
+  fprintf(g_out,
+          "Growth of the whole process (resident size, and heap in use from mallinfo2).\n\n");
+  if (!g_strSubscriptionMemory.empty()) fputs(g_strSubscriptionMemory.c_str(), g_out);
+  CAsynSink sink;
+  IVexaMREndPoint* p = g_pHost->NewMR();
+  std::vector<unsigned char> payload(16, 0x5A);
+  const size_t n = 10000;
+  malloc_trim(0);
+  const long nRss0 = ResidentBytes();
+  const size_t nHeap0 = HeapInUse();
+  const uint64_t t0 = NowNs();
+  size_t nFailed = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (p->AsynSend(kNobody, payload.data(), 16, &sink, nullptr) != VEXAEP_OK) ++nFailed;
+  const double dUs = static_cast<double>(NowNs() - t0) / 1000.0 / n;
+  const long nRss1 = ResidentBytes();
+  const size_t nHeap1 = HeapInUse();
+  fprintf(g_out,
+          "- 10,000 pending AsynSend requests (16 B, nobody answers): resident size +%.0f KiB, "
+          "heap in use +%.0f KiB; %s µs per AsynSend; %zu failed; %zu callbacks before the end\n",
+          static_cast<double>(nRss1 - nRss0) / 1024.0 * 10000.0 / n,
+          (static_cast<double>(nHeap1) - static_cast<double>(nHeap0)) / 1024.0 * 10000.0 / n,
+          F1(dUs).c_str(), nFailed, sink.nCalls.load());
+  g_pHost->FreeMR(p);
+}
+
+void SectionBytes() {
+  const bool bNats = IsNats();
+  fprintf(g_out,
+          "\n### Cost per byte (%s bus)\n\n"
+          "One message in flight, one subscriber. ns/B is p50 / size; marginal is the slope "
+          "from the previous size; the work floor's own ns/B beside it%s.\n\n"
+          "| bus | payload | messages | p50 µs | p99 µs | CPU µs/msg | ns/B | marginal ns/B | "
+          "work floor ns/B | losses |\n|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str(), bNats ? "" : " (frame, encode, decode, call)");
+  const size_t sizes[] = {16, 256, 1024, 4096, 16384, 65536, 262144, 1048576};
+  double dPrevP50 = 0;
+  size_t cbPrev = 0;
+  for (size_t cb : sizes) {
+    size_t n = cb <= 4096 ? 300 : cb <= 65536 ? 60 : cb <= 262144 ? 20 : 10;
+    if (g_opt.bQuick) n = std::max<size_t>(n / 4, 5);
+    PSResult r = PubSubLatency(cb, 1, n);
+    double dMarginal = cbPrev ? (r.dP50 - dPrevP50) * 1000.0 / static_cast<double>(cb - cbPrev) : 0;
+    double dWork = WorkFloor(cb);
+    fprintf(
+        g_out, "| %s | %s | %zu | %s | %s | %s | %s | %s | %s | %s |\n", g_opt.strTransport.c_str(),
+        SizeName(cb).c_str(), n, F1(r.dP50).c_str(), F1(r.dP99).c_str(), F1(r.dCpuUs).c_str(),
+        F2(r.dP50 * 1000.0 / static_cast<double>(cb)).c_str(), cbPrev ? F2(dMarginal).c_str() : "-",
+        dWork > 0 ? F2(dWork * 1000.0 / static_cast<double>(cb)).c_str() : "-", Losses(r).c_str());
+    fflush(g_out);
+    dPrevP50 = r.dP50;
+    cbPrev = cb;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && strcmp(argv[1], "responder") == 0) return RunResponder();
+  g_opt.strSelf = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--transport" && i + 1 < argc) {
+      g_opt.strTransport = argv[++i];
+    } else if (a == "--floor" && i + 1 < argc) {
+      g_opt.floor.Load(argv[++i]);
+    } else if (a == "--nats" && i + 1 < argc) {
+      g_opt.nats.Load(argv[++i]);
+    } else if (a == "--scale-max" && i + 1 < argc) {
+      g_opt.nScaleMax = static_cast<size_t>(atol(argv[++i]));
+    } else if (a == "--quick") {
+      g_opt.bQuick = true;
+    } else {
+      g_opt.vecSections.push_back(a);
+    }
+  }
+  if (g_opt.vecSections.empty())
+    g_opt.vecSections = {"latency", "pubsub", "sync", "scale", "memory", "bytes"};
+
+  g_out = FiguresToStdoutLinesToNull();
+  CHost host;
+  g_pHost = &host;
+  if (!host.Start() || !SetUpRig()) {
+    fprintf(g_out, "\nvexa_bench_module: could not start the module on the %s bus\n",
+            g_opt.strTransport.c_str());
+    return 1;
+  }
+  PubSubLatency(16, 1, 200);  // warm-up
+  for (const std::string& s : g_opt.vecSections) {
+    if (s == "pubsub") SectionPubSub();
+    if (s == "pubsub16") SectionPubSub(true);  // 16 B, one topic: a quick look
+    if (s == "latency") SectionLatency();
+    if (s == "sync") SectionSync();
+    if (s == "scale") SectionScale();
+    if (s == "bytes") SectionBytes();
+    if (s == "memory") SectionMemory();
+    if (s == "ping") PubSubLatency(16, 1, 1000);  // for profiles and line counts
+    if (s == "syncping") {
+      CResponder responder;
+      std::vector<IVexaMREndPoint*> requesters{g_pHost->NewMR()};
+      if (responder.Start()) SyncRun(requesters, 16, 1, 1000);
+      g_pHost->FreeMR(requesters[0]);
+    }
+  }
+  TearDownRig();
+  fflush(g_out);
+  return 0;
+}
