@@ -31,6 +31,11 @@ const GUID kTopicGuid = {
 const GUID kServiceGuid = {
     0x0F3C2A10u, 0x4B5D, 0x4E6F, {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
 
+std::string RedactUrlForTrace(const std::string& strUrl) {
+  size_t at = strUrl.rfind('@');
+  return at == std::string::npos ? strUrl : "nats://***" + strUrl.substr(at);
+}
+
 long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -137,6 +142,32 @@ TEST_F(NatsHosts, NoUsableServerFailsTheStartCleanly) {
     if (c.pszExtraEnv == nullptr) {  // a password in the URL is never printed
       EXPECT_EQ(0u, host.CountLines("s3cret")) << host.Output();
     }
+  }
+}
+
+// A server that wants a user and password refuses a client without them or
+// with a wrong one, and takes one whose URL carries the right ones; the
+// password is never printed.
+TEST_F(NatsHosts, ServerThatRefusesTheClientFailsTheStart) {
+  CNatsServer guarded;
+  ASSERT_TRUE(guarded.Start(0, {"--user", "vexa", "--pass", "s3cret"})) << guarded.Error();
+  const std::string strHostPort = "127.0.0.1:" + std::to_string(guarded.Port());
+  struct Case {
+    std::string strUrl;
+    int nExit;
+  } cases[] = {
+      {"nats://" + strHostPort, 2},
+      {"nats://vexa:wr0ng-s3cret@" + strHostPort, 2},
+      {"nats://vexa:s3cret@" + strHostPort, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(RedactUrlForTrace(c.strUrl));
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(Args("auth", {"publish", kTopic, "x"}), {"TAVROVEXAC_URL=" + c.strUrl}));
+    EXPECT_EQ(c.nExit, host.WaitExit(15000)) << host.Output();
+    EXPECT_EQ(c.nExit == 0 ? 0u : 1u, host.CountLines("(connect: Authentication Violation)"))
+        << host.Output();
+    EXPECT_EQ(0u, host.CountLines("s3cret")) << host.Output();
   }
 }
 

@@ -94,7 +94,7 @@ bool CNatsServer::Accepts(int nPort) {
 
 std::string CNatsServer::Url() const { return "nats://127.0.0.1:" + std::to_string(m_nPort); }
 
-bool CNatsServer::Start(int nPort) {
+bool CNatsServer::Start(int nPort, const std::vector<std::string>& extraArgs) {
   m_strError.clear();
   std::string strProgram = FindProgram();
   if (strProgram.empty()) {
@@ -115,13 +115,16 @@ bool CNatsServer::Start(int nPort) {
     m_strError = "cannot reset " + m_strLog;
     return false;
   }
-  const char* argv[] = {strProgram.c_str(), "-a", "127.0.0.1", "-p", strPort.c_str(), nullptr};
+  if (!extraArgs.empty()) m_extraArgs = extraArgs;
+  std::vector<const char*> argv = {strProgram.c_str(), "-a", "127.0.0.1", "-p", strPort.c_str()};
+  for (const std::string& arg : m_extraArgs) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, m_strLog.c_str(), O_WRONLY | O_APPEND, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   int nErr = posix_spawn(&m_pid, strProgram.c_str(), &actions, nullptr,
-                         const_cast<char* const*>(argv), environ);
+                         const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (nErr != 0) {
     m_pid = -1;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace vexa_e2e {
 
@@ -22,8 +23,9 @@ class CNatsServer {
   CNatsServer(const CNatsServer&) = delete;
   CNatsServer& operator=(const CNatsServer&) = delete;
 
-  // nPort 0: a free port, chosen by the server.
-  bool Start(int nPort = 0);
+  // nPort 0: a free port, chosen by the server. extraArgs go to nats-server
+  // (e.g. {"--user", "u", "--pass", "p"}); a restart reuses them.
+  bool Start(int nPort = 0, const std::vector<std::string>& extraArgs = {});
   void Stop();
 
   int Port() const { return m_nPort; }
@@ -42,6 +44,7 @@ class CNatsServer {
   pid_t m_pid = -1;
   int m_nPort = 0;
   std::string m_strLog;
+  std::vector<std::string> m_extraArgs;
   std::string m_strError;
 };
 
