@@ -24,7 +24,9 @@ bool CHostProcess::Start(const std::vector<std::string>& args,
     std::string entry = *pp;
     bool bReplaced = false;
     for (const std::string& add : env)
-      bReplaced = bReplaced || entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+      bReplaced =
+          bReplaced || (add.find('=') != std::string::npos &&
+                        entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0);
     if (!bReplaced) vecEnv.push_back(entry);
   }
   for (const std::string& add : env) vecEnv.push_back(add);
