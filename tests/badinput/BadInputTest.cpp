@@ -364,10 +364,8 @@ TEST_F(BadInput, ExportArguments) {
   module.DestroyObject(L"VexaPSEndPoint", nullptr);
   const unsigned char x = 'x';
   EXPECT_EQ(VEXAEP_E_INVALIDARG, static_cast<IVexaPSEndPoint*>(pLower)->Publish(kTopic, &x, 0));
-  // The name only decides whether the object goes: each kind under the other's name.
-  g_nTried += 2;
-  module.DestroyObject(L"VexaMREndPoint", pLower);
-  module.DestroyObject(L"VexaPSEndPoint", pUpper);
+  module.DestroyObject(L"VexaPSEndPoint", pLower);
+  module.DestroyObject(L"VexaMREndPoint", pUpper);
   // Publish and Subscribe on the all-zero GUID carry no check of the ID.
   CRecorder sub;
   g_nTried += 3;

@@ -4,6 +4,7 @@
 // checker and the valgrind run judge what each cycle leaves behind.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,13 @@ namespace {
 using vexa_stress::CQuietStdout;
 
 const char* const kModulePath = VEXA_TEST_LIB_DIR "/libvexaep.so";
+
+// 100, or VEXA_SMOKE_CYCLES (the valgrind run asks for fewer).
+int Cycles() {
+  const char* psz = getenv("VEXA_SMOKE_CYCLES");
+  int n = psz != nullptr ? atoi(psz) : 0;
+  return n > 0 ? n : 100;
+}
 
 bool IsLoaded(const char* pszPath) {
   void* h = dlopen(pszPath, RTLD_NOW | RTLD_NOLOAD);
@@ -62,7 +70,8 @@ TEST(LibrarySmoke, StartsAndStopsAHundredTimesWithEndpoints) {
   const unsigned char abc[] = {'a', 'b', 'c'};
 
   CQuietStdout quiet;
-  for (int i = 0; i < 100; ++i) {
+  const int nCycles = Cycles();
+  for (int i = 0; i < nCycles; ++i) {
     ASSERT_EQ(VEXAEP_OK, module.InitializeDll(nullptr)) << "cycle " << i;
     auto* pPS = static_cast<IVexaPSEndPoint*>(module.CreateObject(L"VexaPSEndPoint"));
     auto* pMR = static_cast<IVexaMREndPoint*>(module.CreateObject(L"VexaMREndPoint"));
