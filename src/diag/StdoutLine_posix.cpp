@@ -1,20 +1,91 @@
 #include <stdio.h>
 
+#include <mutex>
 #include <new>
 
 #include "diag/StdoutLine.h"
 
 namespace vexa_diag {
 
+// The module's threads take turns at standard output here before the
+// stream's own lock. A writer holds the turn only to copy one line into the
+// stream's buffer (and now and then to write the buffer out), so a writer
+// that finds it taken waits a moment for it instead of sleeping at once:
+// on the stream's lock every collision cost a sleep and a wake-up, which
+// made four threads logging together slower than one.
+class CStdoutTurn {
+ public:
+  CStdoutTurn() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (s_mutex.try_lock()) return;
+      Pause();
+    }
+    s_mutex.lock();
+  }
+  ~CStdoutTurn() { s_mutex.unlock(); }
+  CStdoutTurn(const CStdoutTurn&) = delete;
+  CStdoutTurn& operator=(const CStdoutTurn&) = delete;
+
+ private:
+  static constexpr int kSpins = 200;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  static std::mutex s_mutex;
+};
+
+std::mutex CStdoutTurn::s_mutex;
+
+// UTF-8 of one line, as the platform layer's conversion gives it (a
+// surrogate or a value past U+10FFFF becomes U+FFFD), in one pass and
+// without a size query: every line of the module passes here, and nearly
+// all of it is ASCII.
+static size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
+  // ASCII lines (most of them) in one plain pass; the rest again below.
+  uint32_t uAll = 0;
+  for (size_t i = 0; i < cchLine; ++i) {
+    uint32_t u = static_cast<uint32_t>(pwszLine[i]);
+    uAll |= u;
+    psz[i] = static_cast<char>(u);
+  }
+  if (uAll < 0x80) return cchLine;
+  size_t cb = 0;
+  for (size_t i = 0; i < cchLine; ++i) {
+    uint32_t u = static_cast<uint32_t>(pwszLine[i]);
+    if (u < 0x80) {
+      psz[cb++] = static_cast<char>(u);
+      continue;
+    }
+    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) u = 0xFFFD;
+    if (u < 0x800) {
+      psz[cb++] = static_cast<char>(0xC0 | (u >> 6));
+    } else if (u < 0x10000) {
+      psz[cb++] = static_cast<char>(0xE0 | (u >> 12));
+      psz[cb++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    } else {
+      psz[cb++] = static_cast<char>(0xF0 | (u >> 18));
+      psz[cb++] = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      psz[cb++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    psz[cb++] = static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return cb;
+}
+
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
+  if (cchLine == 0) return;
   // Up to four UTF-8 bytes per character.
   char szStack[1024];
-  size_t cbNeed = cchLine * 4 + 1;
+  size_t cbNeed = cchLine * 4;
   char* psz = cbNeed <= sizeof(szStack) ? szStack : new (std::nothrow) char[cbNeed];
   if (psz == nullptr) return;
-  int cb = WideCharToMultiByte(CP_UTF8, 0, pwszLine, static_cast<int>(cchLine), psz,
-                               static_cast<int>(cbNeed), nullptr, nullptr);
-  if (cb > 0) fwrite(psz, 1, static_cast<size_t>(cb), stdout);
+  size_t cb = EncodeLine(pwszLine, cchLine, psz);
+  {
+    CStdoutTurn turn;
+    fwrite(psz, 1, cb, stdout);
+  }
   if (psz != szStack) delete[] psz;
 }
 

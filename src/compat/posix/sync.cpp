@@ -20,9 +20,13 @@ class CEventObject : public CKernelObject {
   CEventObject(bool bManualReset, bool bSignalled)
       : m_bManualReset(bManualReset), m_bSignalled(bSignalled) {}
 
+  // The waiters are woken after the lock is left: woken inside it, a
+  // waiter would run only to block again on the lock it needs.
   void Set() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_bSignalled = true;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_bSignalled = true;
+    }
     // An auto-reset event lets exactly one waiter through.
     if (m_bManualReset)
       m_cv.notify_all();
@@ -53,11 +57,14 @@ class CSemaphoreObject : public CKernelObject {
   CSemaphoreObject(LONG lInitial, LONG lMaximum) : m_lCount(lInitial), m_lMaximum(lMaximum) {}
 
   // ERROR_SUCCESS, or the error; the count is unchanged on failure.
+  // Wakes after leaving the lock, as events do.
   DWORD Release(LONG lReleaseCount, LONG* plPrevious) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (static_cast<int64_t>(m_lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
-    if (plPrevious) *plPrevious = m_lCount;
-    m_lCount += lReleaseCount;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (static_cast<int64_t>(m_lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
+      if (plPrevious) *plPrevious = m_lCount;
+      m_lCount += lReleaseCount;
+    }
     if (lReleaseCount == 1)
       m_cv.notify_one();
     else
@@ -135,6 +142,8 @@ class CMutexObject : public CKernelObject {
       if (--m_nRecursion > 0) return ERROR_SUCCESS;
       spSelf = LetGoLocked();
     }
+    // Outside the lock (as events do), while spSelf still keeps the object.
+    m_cv.notify_one();
     return ERROR_SUCCESS;
   }
 
@@ -147,6 +156,7 @@ class CMutexObject : public CKernelObject {
       m_bAbandoned = true;
       spSelf = LetGoLocked();
     }
+    m_cv.notify_one();
   }
 
  protected:
@@ -173,9 +183,9 @@ class CMutexObject : public CKernelObject {
   }
 
  private:
-  // Frees the mutex, unlinks it from the calling (owner) thread's list and
-  // wakes one waiter. Returns the self reference for the caller to drop
-  // outside the lock.
+  // Frees the mutex and unlinks it from the calling (owner) thread's list;
+  // the caller wakes one waiter once it has left the lock. Returns the self
+  // reference for the caller to drop after that.
   std::shared_ptr<CMutexObject> LetGoLocked() {
     m_dwOwner = 0;
     m_nRecursion = 0;
@@ -186,7 +196,6 @@ class CMutexObject : public CKernelObject {
     if (m_pNextOwned) m_pNextOwned->m_pPrevOwned = m_pPrevOwned;
     m_pPrevOwned = m_pNextOwned = nullptr;
     if (!t_pOwnedHead) ExitHook().Arm(false);
-    m_cv.notify_one();
     return std::move(m_spSelfWhileOwned);
   }
 
