@@ -18,6 +18,8 @@
 // - if the file carries an Authenticode signature (a certificate table in
 //   its PE header), WinVerifyTrust verifies it. An unsigned file is judged by
 //   the rights alone, as on POSIX.
+#include "bus/TrustCheck_win32.h"
+
 #include "bus/TrustCheck.h"
 
 // The security and signature API, which the module needs only here.
@@ -110,6 +112,26 @@ ACCESS_MASK MapFileRights(ACCESS_MASK mask) {
 }
 
 // Owner trusted and no other account granted any of dwRights.
+bool GrantsOnlyTrusted(PSID pOwner, const ACL* pDacl, ACCESS_MASK dwRights,
+                       const CTrustedSids& trusted) {
+  if (!trusted.Contains(pOwner)) return false;
+  if (pDacl == nullptr) return false;  // no DACL: everyone may do anything
+  for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+    void* pvAce = nullptr;
+    if (!GetAce(const_cast<ACL*>(pDacl), i, &pvAce)) return false;
+    const ACE_HEADER* pHeader = static_cast<const ACE_HEADER*>(pvAce);
+    if (pHeader->AceFlags & INHERIT_ONLY_ACE) continue;        // applies to children only
+    if (pHeader->AceType == ACCESS_DENIED_ACE_TYPE) continue;  // only takes rights away
+    // Any other kind of grant is not understood here and so not trusted.
+    if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const ACCESS_ALLOWED_ACE* pAce = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
+    if ((MapFileRights(pAce->Mask) & dwRights) == 0) continue;
+    if (!trusted.Contains(const_cast<DWORD*>(&pAce->SidStart))) return false;
+  }
+  return true;
+}
+
+// Reads owner and DACL of a file or folder and judges them.
 bool ObjectSafe(const std::wstring& wsPath, ACCESS_MASK dwRights, const CTrustedSids& trusted) {
   PSID pOwner = nullptr;
   PACL pDacl = nullptr;
@@ -118,46 +140,36 @@ bool ObjectSafe(const std::wstring& wsPath, ACCESS_MASK dwRights, const CTrusted
       wsPath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
       &pOwner, nullptr, &pDacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.Out()));
   if (dwError != ERROR_SUCCESS) return Refuse(dwError);
-  if (!trusted.Contains(pOwner)) return Refuse(ERROR_ACCESS_DENIED);
-  if (pDacl == nullptr) return Refuse(ERROR_ACCESS_DENIED);  // no DACL: everyone may do anything
-
-  for (DWORD i = 0; i < pDacl->AceCount; ++i) {
-    void* pvAce = nullptr;
-    if (!GetAce(pDacl, i, &pvAce)) return Refuse(ERROR_ACCESS_DENIED);
-    const ACE_HEADER* pHeader = static_cast<const ACE_HEADER*>(pvAce);
-    if (pHeader->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to children only
-    if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      // Denials only take rights away; any other kind of grant is not
-      // understood here and so not trusted.
-      if (pHeader->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-      return Refuse(ERROR_ACCESS_DENIED);
-    }
-    const ACCESS_ALLOWED_ACE* pAce = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
-    if ((MapFileRights(pAce->Mask) & dwRights) == 0) continue;
-    PSID pSid = const_cast<DWORD*>(&pAce->SidStart);
-    if (!trusted.Contains(pSid)) return Refuse(ERROR_ACCESS_DENIED);
-  }
+  if (!GrantsOnlyTrusted(pOwner, pDacl, dwRights, trusted)) return Refuse(ERROR_ACCESS_DENIED);
   return true;
 }
 
-// True when the PE file names a certificate table (an embedded Authenticode
-// signature). A file too short or not a PE image has none.
-bool HasEmbeddedSignature(const std::wstring& wsPath) {
-  HANDLE hFile = CreateFileW(wsPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return false;
+enum class ESignature { kNone, kEmbedded, kUnreadable };
+
+// Whether the PE file names a certificate table (an embedded Authenticode
+// signature). A file that cannot be read is not judged unsigned: the caller
+// refuses it. A file too short or not a PE image has no table.
+ESignature FindEmbeddedSignature(const std::wstring& wsPath) {
+  HANDLE hFile = CreateFileW(wsPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return ESignature::kUnreadable;
   BYTE header[4096] = {};
   DWORD cbRead = 0;
   BOOL bRead = ReadFile(hFile, header, sizeof(header), &cbRead, nullptr);
+  DWORD dwError = GetLastError();
   CloseHandle(hFile);
-  if (!bRead || cbRead < sizeof(IMAGE_DOS_HEADER)) return false;
+  if (!bRead) {
+    SetLastError(dwError);
+    return ESignature::kUnreadable;
+  }
+  if (cbRead < sizeof(IMAGE_DOS_HEADER)) return ESignature::kNone;
 
   const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
-  if (pDos->e_magic != IMAGE_DOS_SIGNATURE || pDos->e_lfanew < 0) return false;
+  if (pDos->e_magic != IMAGE_DOS_SIGNATURE || pDos->e_lfanew < 0) return ESignature::kNone;
   size_t nNt = static_cast<size_t>(pDos->e_lfanew);
   size_t nOptional = nNt + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER);
-  if (nOptional + sizeof(WORD) > cbRead) return false;
-  if (*reinterpret_cast<const DWORD*>(header + nNt) != IMAGE_NT_SIGNATURE) return false;
+  if (nOptional + sizeof(WORD) > cbRead) return ESignature::kNone;
+  if (*reinterpret_cast<const DWORD*>(header + nNt) != IMAGE_NT_SIGNATURE) return ESignature::kNone;
 
   WORD wMagic = *reinterpret_cast<const WORD*>(header + nOptional);
   const IMAGE_DATA_DIRECTORY* pDirs = nullptr;
@@ -175,9 +187,10 @@ bool HasEmbeddedSignature(const std::wstring& wsPath) {
     pDirs = p->DataDirectory;
     dwDirs = p->NumberOfRvaAndSizes;
   }
-  if (pDirs == nullptr || dwDirs <= IMAGE_DIRECTORY_ENTRY_SECURITY) return false;
+  if (pDirs == nullptr || dwDirs <= IMAGE_DIRECTORY_ENTRY_SECURITY) return ESignature::kNone;
   const IMAGE_DATA_DIRECTORY& security = pDirs[IMAGE_DIRECTORY_ENTRY_SECURITY];
-  return security.VirtualAddress != 0 && security.Size != 0;
+  return security.VirtualAddress != 0 && security.Size != 0 ? ESignature::kEmbedded
+                                                            : ESignature::kNone;
 }
 
 // WinVerifyTrust on the embedded signature: chain, revocation left to policy.
@@ -237,6 +250,12 @@ bool SplitAbsolute(const std::wstring& wsPath, std::wstring* pwsRoot,
 
 }  // namespace
 
+bool IsTrustedSecurity(PSID pOwner, const ACL* pDacl, bool bFolder) {
+  CTrustedSids trusted;
+  return trusted.Load() &&
+         GrantsOnlyTrusted(pOwner, pDacl, bFolder ? kFolderWriteRights : kFileWriteRights, trusted);
+}
+
 bool IsTrustedLibraryFile(LPCWSTR pwszPath) {
   if (pwszPath == nullptr || pwszPath[0] == L'\0') return Refuse(ERROR_INVALID_PARAMETER);
   std::wstring wsRoot;
@@ -265,9 +284,15 @@ bool IsTrustedLibraryFile(LPCWSTR pwszPath) {
     if (bFolder == bLast) return Refuse(ERROR_ACCESS_DENIED);  // a folder named as the file
     if (!ObjectSafe(wsPath, bLast ? kFileWriteRights : kFolderWriteRights, trusted)) return false;
   }
-  if (HasEmbeddedSignature(wsPath) && !SignatureVerifies(wsPath))
-    return Refuse(ERROR_ACCESS_DENIED);
-  return true;
+  switch (FindEmbeddedSignature(wsPath)) {
+    case ESignature::kNone:
+      return true;
+    case ESignature::kEmbedded:
+      return SignatureVerifies(wsPath) || Refuse(ERROR_ACCESS_DENIED);
+    case ESignature::kUnreadable:
+      break;
+  }
+  return Refuse(GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED);
 }
 
 }  // namespace GenLib

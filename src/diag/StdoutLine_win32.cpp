@@ -1,12 +1,28 @@
 #include <stdio.h>
 
+#include <new>
+
 #include "diag/StdoutLine.h"
 
 namespace vexa_diag {
 
-// The run time's wide formatted output writes the line in one call. mingw
-// builds C++ with its C99 stdio (__USE_MINGW_ANSI_STDIO), where "%s" in a
-// wide format is a narrow string; "%ls" is wide under either convention.
-void WriteStdoutLine(const WCHAR* pwszLine, size_t /*cchLine*/) { wprintf(L"%ls", pwszLine); }
+// The line goes out as UTF-8 in one fwrite, as on POSIX, rather than through
+// the run time's wide output: msvcrt converts wide output through the C
+// locale and stops at the first character outside it (the module's lines
+// carry a few, such as U+FF1A), and on a binary-mode stream it writes raw
+// UTF-16 units instead. The stream's own lock keeps lines of different
+// threads apart.
+void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
+  if (cchLine == 0) return;
+  int cchIn = static_cast<int>(cchLine);
+  int cb = WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, nullptr, 0, nullptr, nullptr);
+  if (cb <= 0) return;
+  char szStack[1024];
+  char* psz = static_cast<size_t>(cb) <= sizeof(szStack) ? szStack : new (std::nothrow) char[cb];
+  if (psz == nullptr) return;
+  WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, psz, cb, nullptr, nullptr);
+  fwrite(psz, 1, static_cast<size_t>(cb), stdout);
+  if (psz != szStack) delete[] psz;
+}
 
 }  // namespace vexa_diag

@@ -178,6 +178,7 @@ TEST_F(LoadPolicy, UnreadableSystemFolderFails) {
   }
 }
 
+#ifndef _WIN32  // Windows: LoadPolicyTest_win32.cpp checks what kernel32 and ntdll offer
 // What this system offers, as the start-up initializer found it.
 TEST_F(LoadPolicy, PosixCapabilitiesAreRestrictedSearchWithoutNativeLoader) {
   const CLoaderCaps& caps = GenLib::GetLoaderCaps();
@@ -189,5 +190,6 @@ TEST_F(LoadPolicy, PosixCapabilitiesAreRestrictedSearchWithoutNativeLoader) {
   EXPECT_EQ(nullptr, caps.pfnLdrUnlockLoaderLock);
   EXPECT_EQ(nullptr, caps.pfnRtlDllShutdownInProgress);
 }
+#endif
 
 }  // namespace

@@ -41,9 +41,11 @@ TEST(PrivateInstall, MakesAPrivateInstallAndRemovesIt) {
     CPrivateInstall install;
     ASSERT_TRUE(install.Ok()) << install.Error();
     strFolder = install.Folder();
+#ifndef _WIN32  // Windows keeps no mode bits; the trust check tests judge its rights
     EXPECT_EQ(0700u, Mode(strFolder));
     EXPECT_EQ(0755u, Mode(strFolder + "/sentinel"));
     EXPECT_EQ(0755u, Mode(install.LibraryPath()));
+#endif
     EXPECT_EQ(install.RegistryFile(), getenv("VEXAEP_REGISTRY"));
     DWORD dwType = 0;
     EXPECT_EQ(std::wstring(strFolder.begin(), strFolder.end()), ReadInstallPath(&dwType));

@@ -74,6 +74,11 @@ TEST_F(VexacLoader, UnloadableFilesLeaveAnEmptyWrapper) {
   const std::string strNotLib = Sentinel() + "/notalib.dll";
   ASSERT_TRUE(bus_test::WriteFile(strNotLib, "not a library\n", 0644));
   const std::string strLink = Sentinel() + "/link.dll";
+#ifdef _WIN32
+  const int kLinkError = 2;  // Wine shows a symbolic link it made as a missing file
+#else
+  const int kLinkError = 5;
+#endif
   ASSERT_EQ(0, symlink(m_install.LibraryPath().c_str(), strLink.c_str()));
   const std::string strGroupWritable = Sentinel() + "/groupw.dll";
   ASSERT_TRUE(bus_test::WriteFile(strGroupWritable, "x", 0664));
@@ -87,7 +92,7 @@ TEST_F(VexacLoader, UnloadableFilesLeaveAnEmptyWrapper) {
       {"missing folder", m_install.Folder() + "/nowhere/tavrovexac.dll", 3},
       {"directory", Sentinel(), 5},
       {"not a library", strNotLib, 193},
-      {"symbolic link", strLink, 5},
+      {"symbolic link", strLink, kLinkError},
       {"group-writable file", strGroupWritable, 5},
   };
   for (const Case& c : cases) {
