@@ -171,6 +171,32 @@ TEST_F(NatsHosts, ServerThatRefusesTheClientFailsTheStart) {
   }
 }
 
+// A server that speaks only TLS takes a host that verifies it with the CA
+// named by TAVROVEXAC_TLS_CA, and no host without it.
+TEST_F(NatsHosts, TlsServerTakesTheHostThatTrustsItsCa) {
+  const std::string strTls = VEXA_E2E_TLS_DIR;
+  CNatsServer secure;
+  ASSERT_TRUE(secure.Start(
+      0, {"--tls", "--tlscert", strTls + "/server.pem", "--tlskey", strTls + "/server-key.pem"}))
+      << secure.Error();
+  const std::string strUrl = "tls://127.0.0.1:" + std::to_string(secure.Port());
+  struct Case {
+    std::vector<std::string> env;
+    int nExit;
+  } cases[] = {
+      {{"TAVROVEXAC_URL=" + strUrl, "TAVROVEXAC_TLS_CA=" + strTls + "/ca.pem"}, 0},
+      {{"TAVROVEXAC_URL=" + strUrl}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(Args("tls", {"publish", kTopic, "x"}), c.env));
+    EXPECT_EQ(c.nExit, host.WaitExit(15000)) << host.Output();
+    EXPECT_EQ(c.nExit == 0 ? 1u : 0u, host.CountLines("published 1")) << host.Output();
+    EXPECT_EQ(c.nExit == 0 ? 0u : 1u, host.CountLines("(connect: SSL Error)")) << host.Output();
+  }
+}
+
 // This process is the publishing and requesting host; a subscriber and a
 // responder run as vexahost processes. The server is killed and restarted
 // on its port while all three keep running.
