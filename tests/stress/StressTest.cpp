@@ -42,6 +42,8 @@ double StressSeconds() {
   return d > 0.0 ? d : 60.0;
 }
 
+const bool s_bRenewalFaults = getenv("VEXA_STRESS_RENEWAL_FAULTS") != nullptr;
+
 int32_t ReplyCode(uint32_t nId) { return static_cast<int32_t>(0x1000 + (nId & 0xFFFF)); }
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -510,8 +512,13 @@ void CStressRun::FaultThread(uint32_t nSeed, Clock::time_point tEnd) {
     DWORD n = 1 + rng() % 3;
     int r = static_cast<int>(rng() % 100);
     if (m_eFaults == kUnhealthyBus) {
-      // Topic opens and subscribes stay sound here: the renewal needs them.
-      if (r < 60) {
+      // Topic opens and subscribes stay sound here: a renewal that fails
+      // drops the subscriptions it did not renew, and nothing tells the host.
+      // VEXA_STRESS_RENEWAL_FAULTS=1 fails them anyway, to show that.
+      if (s_bRenewalFaults && r < 20) {
+        ctl.FailNext(r < 10 ? "Subscribe" : "OpenTopic", n, kFail);
+        m_nFaults[r < 10 ? 2 : 1] += n;
+      } else if (r < 60) {
         ctl.FailNext("Publish", n, kFail);
         m_nFaults[0] += n;
       } else {
