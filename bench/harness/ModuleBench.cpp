@@ -48,14 +48,26 @@ GUID NumberedTopic(uint32_t n) {
 FILE* g_out = nullptr;
 CHost* g_pHost = nullptr;
 
-// Deliveries across all subscribers, for waiting.
+// Deliveries across all subscribers, for waiting. A subscriber wakes the
+// waiter only when the count reaches what it waits for, so the callbacks
+// stay cheap (a host's own callback work is not what is measured).
 std::mutex g_mutexProgress;
 std::condition_variable g_cvProgress;
-size_t g_nDelivered = 0;
+std::atomic<size_t> g_nDelivered{0};
+std::atomic<size_t> g_nTarget{0};
+
+void CountDelivery() {
+  size_t n = g_nDelivered.fetch_add(1) + 1;
+  if (n >= g_nTarget.load()) {
+    std::lock_guard<std::mutex> lock(g_mutexProgress);
+    g_cvProgress.notify_all();
+  }
+}
 
 // Waits until the total reaches nTarget or nothing arrives for 5 s.
 bool WaitDelivered(size_t nTarget) {
   std::unique_lock<std::mutex> lock(g_mutexProgress);
+  g_nTarget = nTarget;
   size_t nLast = g_nDelivered;
   auto idleSince = Clock::now();
   while (g_nDelivered < nTarget) {
@@ -69,10 +81,7 @@ bool WaitDelivered(size_t nTarget) {
   }
   return true;
 }
-size_t Delivered() {
-  std::lock_guard<std::mutex> lock(g_mutexProgress);
-  return g_nDelivered;
-}
+size_t Delivered() { return g_nDelivered.load(); }
 
 void FillHeader(unsigned char* p, uint32_t nPublisher, uint32_t nSeq) {
   uint64_t t = NowNs();
@@ -114,9 +123,7 @@ class CSub : public ISubscribeCallback {
         }
       }
     }
-    std::lock_guard<std::mutex> lock(g_mutexProgress);
-    ++g_nDelivered;
-    g_cvProgress.notify_all();
+    CountDelivery();
   }
   std::mutex m_mutex;
   uint32_t m_cbExpected = 0;
@@ -307,7 +314,7 @@ void SectionPubSub(bool bSmallOnly = false) {
         // Where the dispatcher's 100-ms waits set the pace, rates fall to
         // hundreds per second, so those runs stay short.
         size_t nTotal = cb == 16 ? 4000 : cb == 1024 ? 1500 : 150;
-        if (nFan > 1) nTotal = cb == 16 ? 400 : cb == 1024 ? 100 : 16;
+        if (nFan > 1) nTotal = cb == 16 ? 64 : cb == 1024 ? 40 : 8;
         if (g_opt.bQuick) nTotal /= 4;
         size_t nPer = std::max<size_t>(nTotal / nThreads, 2);
         PSResult r = PubSubThroughput(cb, nThreads, nFan, nPer);

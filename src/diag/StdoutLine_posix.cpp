@@ -1,7 +1,8 @@
 #include <stdio.h>
 
-#include <mutex>
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "diag/StdoutLine.h"
 
@@ -10,33 +11,37 @@ namespace vexa_diag {
 // The module's threads take turns at standard output here before the
 // stream's own lock. A writer holds the turn only to copy one line into the
 // stream's buffer (and now and then to write the buffer out), so a writer
-// that finds it taken waits a moment for it instead of sleeping at once:
-// on the stream's lock every collision cost a sleep and a wake-up, which
-// made four threads logging together slower than one.
+// that finds it taken watches it for a moment, then yields, instead of
+// sleeping at once: on the stream's lock every collision cost a sleep and a
+// wake-up, which made four threads logging together slower than one.
 class CStdoutTurn {
  public:
   CStdoutTurn() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (s_mutex.try_lock()) return;
-      Pause();
+    for (int i = 0;; ++i) {
+      if (!s_bTaken.load(std::memory_order_relaxed) &&
+          !s_bTaken.exchange(true, std::memory_order_acquire))
+        return;
+      if (i < kSpins)
+        Pause();
+      else
+        std::this_thread::yield();
     }
-    s_mutex.lock();
   }
-  ~CStdoutTurn() { s_mutex.unlock(); }
+  ~CStdoutTurn() { s_bTaken.store(false, std::memory_order_release); }
   CStdoutTurn(const CStdoutTurn&) = delete;
   CStdoutTurn& operator=(const CStdoutTurn&) = delete;
 
  private:
-  static constexpr int kSpins = 200;
+  static constexpr int kSpins = 100;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  static std::mutex s_mutex;
+  static std::atomic<bool> s_bTaken;
 };
 
-std::mutex CStdoutTurn::s_mutex;
+std::atomic<bool> CStdoutTurn::s_bTaken{false};
 
 // UTF-8 of one line, as the platform layer's conversion gives it (a
 // surrogate or a value past U+10FFFF becomes U+FFFD), in one pass and

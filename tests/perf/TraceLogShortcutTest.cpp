@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../framework/StdoutCapture.h"
 #include "RawStdout.h"
@@ -100,6 +103,32 @@ TEST(TraceLogShortcut, WideStringsShortLongAndMissing) {
     for (const wchar_t* f : {L"ID = %s Enter", L"[%s]", L"%-4s|", L"%.3s"})
       ExpectSameAsGeneralPath(f, pwsz);
   ExpectSameAsGeneralPath(L"ID = %s", static_cast<const wchar_t*>(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of threads logging at once come out whole, each exactly once.
+TEST(TraceLogShortcut, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  StdoutCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        TraceLog("C::Op", "F", 1, 0, L"[vexaep][C][Op] writer %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ(1u, seen.count("[TID:*][ORSK_LOG][C::Op][vexaep][C][Op] writer " +
+                               std::to_string(t) + " line " + std::to_string(i)));
 }
 
 }  // namespace
