@@ -213,13 +213,20 @@ void CParallelPCQueue::UnInitTransferThread() {
 
 void CParallelPCQueue::NotifyWorkThreadExit(HANDLE hThread) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Enter");
-  m_bExit.store(true);
+  if (!m_bExit.exchange(true)) WakeForExit();
   if (hThread != nullptr) {
     // No time limit: a worker may be inside a long callback.
     WaitForSingleObject(hThread, INFINITE);
     CloseHandle(hThread);
   }
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Leave");
+}
+
+void CParallelPCQueue::WakeForExit() {
+  for (auto& entry : m_mapWorkThreadInfo) SetEvent(entry.second->hWorkEvent);
+  // A record without a subscriber (which Dispatch never accepts) ends the
+  // transfer thread's wait; if the queue is full that thread is not waiting.
+  m_queueVexaCallback.Produce(_VEXA_CALLBACK_ITEM(), 0);
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
@@ -234,6 +241,7 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
   while (pThis != nullptr && !pThis->IsExiting()) {
     _VEXA_CALLBACK_ITEM item;
     if (!pThis->m_queueVexaCallback.Consume(item, kQueueTimeoutMs)) continue;
+    if (item.pSubscribeCallback == nullptr) continue;  // the stop's wake-up
 
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Transfer(%d)", Tid());
     pThis->LogVexaSubscribeItem(item);

@@ -55,6 +55,9 @@ class CParallelPCQueue : public IVexaDispatch {
   bool InitTransferThread();
   void UnInitTransferThread();
   void NotifyWorkThreadExit(HANDLE hThread);
+  // Wakes the threads out of their idle waits once the exit flag is set,
+  // so that a stop takes as long as the callbacks still running.
+  void WakeForExit();
   // Drops every record still waiting for the transfer thread (after it ended).
   void DiscardQueuedItems();
   bool IsValidVexaItem(const _VEXA_CALLBACK_ITEM& item) const;

@@ -18,6 +18,12 @@ namespace {
 
 constexpr int kFail = static_cast<int>(0xE0010000);
 
+// Workers ended, each once: through their own exit check, or (woken by the
+// stop, or still draining) through the drain loop's.
+size_t WorkerEnds(CStdoutCapture& capture) {
+  return capture.Count(": Exit\n") + capture.Count(": LoopDrainSubscribeItem Exit\n");
+}
+
 class ParallelPCQueueTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -173,7 +179,7 @@ TEST_F(ParallelPCQueueTest, UninitializeWaitsForARunningCallback) {
   gate.Open();
   EXPECT_TRUE(stopped.get());  // the callback had returned before Uninitialize did
   m_bStarted = false;
-  EXPECT_EQ(1u, m_capture.Count("WorkThreadRoutine Exit"));
+  EXPECT_EQ(5u, WorkerEnds(m_capture));
 }
 
 struct StartFailureCase {
@@ -198,7 +204,7 @@ TEST_P(ParallelPCQueueStartFailureTest, StopsAndFreesWhatWasStartedOnce) {
     EXPECT_EQ(0u, capture.Count("[Initialize] Ok"));
     EXPECT_EQ(static_cast<size_t>(c.nWorkersStarted), capture.Count("New Work Thread Tid: "));
     // Each started worker was stopped once and its data freed once.
-    EXPECT_EQ(static_cast<size_t>(c.nWorkersStarted), capture.Count(": Exit\n"));
+    EXPECT_EQ(static_cast<size_t>(c.nWorkersStarted), WorkerEnds(capture));
     EXPECT_EQ(static_cast<size_t>(c.nDataFreed), capture.Count("[DelWorkThreadData] Enter"));
     if (c.nWorkersStarted > 0) {
       const std::string strSize =
@@ -236,9 +242,7 @@ TEST(ParallelPCQueueLifetimeTest, DestroyingAStartedDispatcherStopsItsThreadsFir
   const size_t posDestroy = strText.find("[~CParallelPCQueue] Enter");
   ASSERT_NE(std::string::npos, posDestroy);
   EXPECT_NE(std::string::npos, strText.find("[Uninitialize] Leave", posDestroy));
-  // Each of the five workers ends once: idle ones through their own exit
-  // check, one still draining through the drain loop's.
-  EXPECT_EQ(5u, capture.Count(": Exit\n") + capture.Count(": LoopDrainSubscribeItem Exit\n"));
+  EXPECT_EQ(5u, WorkerEnds(capture));
 }
 
 TEST(ParallelPCQueueBackPressureTest, FullQueueFailsDispatchAfterItsTimeOut) {
