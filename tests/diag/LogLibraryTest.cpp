@@ -111,7 +111,9 @@ TEST_F(LogLibraryTest, LevelThreeReachesTheLogFileAndLevelZeroDoesNot) {
     logtest::TraceKitControl control(m_strLibrary, false);
     strFile = control.LogFile();
   }
-  EXPECT_EQ(strFile, m_appData.LogFolder() + "/" + logtest::ExeName() + ".log");
+  EXPECT_EQ(logtest::Slashed(strFile),
+            m_appData.LogFolder() + "/" +
+                std::filesystem::path(logtest::ExeName()).stem().string() + ".log");
   VEXA_LOG(3, L"[vexaep][LogLibraryTest] level three %d", 7);
   VEXA_LOG(0, L"[vexaep][LogLibraryTest] level zero");
   ASSERT_TRUE(UninitializeLog());

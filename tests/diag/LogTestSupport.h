@@ -22,6 +22,74 @@
 
 namespace logtest {
 
+// '\\' as '/', so paths of either platform compare.
+inline std::string Slashed(std::string str) {
+  for (char& c : str)
+    if (c == '\\') c = '/';
+  return str;
+}
+
+#ifdef _WIN32
+// Windows: the user's application-data folder is the "AppData" value of
+// HKEY_CURRENT_USER's User Shell Folders, which SHGetFolderPathW reads on
+// every call. While the object lives it names a fresh temporary folder; the
+// process holds the test programs' turn at the registry meanwhile (as the
+// private install does), since every process shares that value.
+class PrivateAppData {
+ public:
+  PrivateAppData() {
+    m_hTurn = CreateMutexExW(nullptr, L"Local\\VexaTestRegistryTurn", 0, SYNCHRONIZE);
+    if (m_hTurn != nullptr) WaitForSingleObject(m_hTurn, INFINITE);
+    char szTemp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, szTemp);
+    std::string strTemplate = std::string(szTemp) + "vexa-diag-XXXXXX";
+    m_path = mkdtemp(&strTemplate[0]) != nullptr ? Slashed(strTemplate) : "";
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                      &m_hKey) != ERROR_SUCCESS)
+      m_hKey = nullptr;
+    m_cbSaved = sizeof(m_szSaved);
+    m_bSaved = m_hKey != nullptr &&
+               RegQueryValueExW(m_hKey, L"AppData", nullptr, &m_dwSavedType,
+                                reinterpret_cast<BYTE*>(m_szSaved), &m_cbSaved) == ERROR_SUCCESS;
+    std::wstring ws(strTemplate.begin(), strTemplate.end());
+    if (m_hKey != nullptr && !m_path.empty())
+      RegSetValueExW(m_hKey, L"AppData", 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE*>(ws.c_str()),
+                     static_cast<DWORD>((ws.size() + 1) * sizeof(wchar_t)));
+  }
+  ~PrivateAppData() {
+    if (m_hKey != nullptr) {
+      if (m_bSaved)
+        RegSetValueExW(m_hKey, L"AppData", 0, m_dwSavedType,
+                       reinterpret_cast<const BYTE*>(m_szSaved), m_cbSaved);
+      else
+        RegDeleteValueW(m_hKey, L"AppData");
+      RegCloseKey(m_hKey);
+    }
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    if (m_hTurn != nullptr) {
+      ReleaseMutex(m_hTurn);
+      CloseHandle(m_hTurn);
+    }
+  }
+  PrivateAppData(const PrivateAppData&) = delete;
+  PrivateAppData& operator=(const PrivateAppData&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string LogFolder() const { return m_path + "/Tavro/tavroscan"; }
+
+ private:
+  static constexpr const wchar_t* kShellFolders =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  std::string m_path;
+  HANDLE m_hTurn = nullptr;
+  HKEY m_hKey = nullptr;
+  bool m_bSaved = false;
+  DWORD m_dwSavedType = 0;
+  wchar_t m_szSaved[MAX_PATH] = {};
+  DWORD m_cbSaved = 0;
+};
+#else
 // XDG_DATA_HOME points at a fresh temporary folder while the object lives,
 // so that log files never land in the user's own folders.
 class PrivateAppData {
@@ -42,6 +110,7 @@ class PrivateAppData {
  private:
   std::string m_path;
 };
+#endif
 
 // Standard output goes to /dev/null while the object lives.
 class StdoutToNull {

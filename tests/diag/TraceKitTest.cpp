@@ -141,6 +141,10 @@ TEST_F(TraceKitTest, BufferedLinesAreFlushedOnTheInterval) {
 }
 
 TEST_F(TraceKitTest, AFullDiskStopsWritingOnlyWhenAskedTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is /dev/full behind a symbolic link, a device whose every "
+                  "write fails with ENOSPC; Windows has no such device";
+#endif
   for (LONG lStop : {1, 0}) {
     SCOPED_TRACE(lStop);
     if (m_pLogger == nullptr) {

@@ -131,11 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WrapperInstallKeyTest, MissingKeyFailsLikeAMissingValue) {
   vexa_test::CPrivateInstall install;
   ASSERT_TRUE(install.Ok()) << install.Error();
-  {
-    std::ofstream reg(install.RegistryFile(), std::ios::trunc);
-    reg << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
-        << "\"Path\"=\"" << install.Folder() << "\"\n";
+  std::string strFolder;
+  for (char c : install.Folder()) {
+    if (c == '\\') strFolder += '\\';
+    strFolder += c;
   }
+  ASSERT_TRUE(install.WriteRegistryText("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Path\"=\"" +
+                                        strFolder + "\"\n"));
   std::wstring wsPath = L"unchanged";
   EXPECT_FALSE(GetModulePath(L"sentinel", wsPath));
   CVexaWrapper wrapper;

@@ -69,11 +69,15 @@ std::wstring CPrivateInstall::LibraryPathW() const {
 }
 
 bool CPrivateInstall::WriteRegistryValueLine(const std::string& strLine) {
+  return WriteRegistryText(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
+      "Paths\\tavromain.exe]\r\n" +
+      strLine + "\r\n");
+}
+
+bool CPrivateInstall::WriteRegistryText(const std::string& strBody) {
   std::ofstream out(m_strRegistry, std::ios::trunc);
-  out << "Windows Registry Editor Version 5.00\r\n\r\n"
-      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
-         "Paths\\tavromain.exe]\r\n"
-      << strLine << "\r\n";
+  out << "Windows Registry Editor Version 5.00\r\n\r\n" << strBody;
   out.close();
   return !out.fail();
 }

@@ -42,6 +42,9 @@ class CPrivateInstall {
   bool WriteRegistryValueLine(const std::string& strLine);
   // Rewrites it with "Path" = strFolder (escaped for the .reg syntax).
   bool WritePathValue(const std::string& strFolder);
+  // Rewrites it with strBody after the header line, e.g. another key
+  // instead of the App Paths one (on Windows the key is removed first).
+  bool WriteRegistryText(const std::string& strBody);
 
  private:
   std::string m_strError;

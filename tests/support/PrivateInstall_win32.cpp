@@ -129,14 +129,17 @@ std::string CPrivateInstall::LibraryPath() const {
 std::wstring CPrivateInstall::LibraryPathW() const { return Widen(LibraryPath()); }
 
 bool CPrivateInstall::WriteRegistryValueLine(const std::string& strLine) {
+  return WriteRegistryText(std::string("[") + kHklm + kKey + "]\r\n" + strLine + "\r\n");
+}
+
+bool CPrivateInstall::WriteRegistryText(const std::string& strBody) {
   std::ofstream out(m_strRegistry, std::ios::trunc | std::ios::binary);
-  out << "Windows Registry Editor Version 5.00\r\n\r\n"
-      << "[" << kHklm << kKey << "]\r\n"
-      << strLine << "\r\n";
+  out << "Windows Registry Editor Version 5.00\r\n\r\n" << strBody;
   out.close();
   if (out.fail()) return false;
   // The key holds what the file says and nothing else, as on POSIX.
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, kKey);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kKey);
   return RegeditImport(m_strRegistry);
 }
 

@@ -76,12 +76,38 @@ int GrantWideWrite(const std::wstring& wsPath) {
 
 }  // namespace
 
-int setenv(const char* pszName, const char* pszValue, int nOverwrite) {
-  if (!nOverwrite && getenv(pszName) != nullptr) return 0;
-  return _putenv_s(pszName, pszValue) == 0 ? 0 : -1;
+// The turn at the registry that VEXAEP_REGISTRY naming no file holds (see
+// PosixShim.h); taken and given back on the thread that sets the variable.
+static HANDLE g_hRegistryTurn = nullptr;
+
+static void FollowRegistryVariable(const char* pszValue) {
+  bool bNoFile = pszValue != nullptr && GetFileAttributesA(pszValue) == INVALID_FILE_ATTRIBUTES;
+  if (bNoFile) {
+    if (g_hRegistryTurn == nullptr) {
+      g_hRegistryTurn = CreateMutexExW(nullptr, L"Local\\VexaTestRegistryTurn", 0, SYNCHRONIZE);
+      if (g_hRegistryTurn != nullptr) WaitForSingleObject(g_hRegistryTurn, INFINITE);
+    }
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, vexa_test::kInstallKey);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, vexa_test::kInstallKey);
+  } else if (g_hRegistryTurn != nullptr) {
+    ReleaseMutex(g_hRegistryTurn);
+    CloseHandle(g_hRegistryTurn);
+    g_hRegistryTurn = nullptr;
+  }
 }
 
-int unsetenv(const char* pszName) { return _putenv_s(pszName, "") == 0 ? 0 : -1; }
+int setenv(const char* pszName, const char* pszValue, int nOverwrite) {
+  if (!nOverwrite && getenv(pszName) != nullptr) return 0;
+  if (_putenv_s(pszName, pszValue) != 0) return -1;
+  if (strcmp(pszName, "VEXAEP_REGISTRY") == 0) FollowRegistryVariable(pszValue);
+  return 0;
+}
+
+int unsetenv(const char* pszName) {
+  if (_putenv_s(pszName, "") != 0) return -1;
+  if (strcmp(pszName, "VEXAEP_REGISTRY") == 0) FollowRegistryVariable(nullptr);
+  return 0;
+}
 
 char* mkdtemp(char* pszTemplate) {
   size_t n = strlen(pszTemplate);
@@ -145,6 +171,8 @@ ssize_t pread(int fd, void* pvBuffer, size_t cbBuffer, off_t off) {
 
 namespace vexa_test {
 
+const char kInstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavromain.exe";
+
 std::string WindowsLibraryName(const std::string& strPath) {
   size_t nName = strPath.find_last_of("\\/");
   nName = nName == std::string::npos ? 0 : nName + 1;
@@ -157,26 +185,40 @@ std::string WindowsLibraryName(const std::string& strPath) {
 
 }  // namespace vexa_test
 
+// As on POSIX, the dl calls leave the thread's last error alone; a failure
+// is told by dlerror().
 void* dlopen(const char* pszPath, int nFlags) {
-  if (pszPath == nullptr) return GetModuleHandleW(nullptr);
-  std::wstring wsPath = Widen(vexa_test::WindowsLibraryName(pszPath).c_str());
+  DWORD dwSaved = GetLastError();
   HMODULE hModule = nullptr;
-  if (nFlags & RTLD_NOLOAD) {
-    if (!GetModuleHandleExW(0, wsPath.c_str(), &hModule)) hModule = nullptr;
+  if (pszPath == nullptr) {
+    hModule = GetModuleHandleW(nullptr);
   } else {
-    hModule = LoadLibraryW(wsPath.c_str());
+    std::wstring wsPath = Widen(vexa_test::WindowsLibraryName(pszPath).c_str());
+    if (nFlags & RTLD_NOLOAD) {
+      if (!GetModuleHandleExW(0, wsPath.c_str(), &hModule)) hModule = nullptr;
+    } else {
+      hModule = LoadLibraryW(wsPath.c_str());
+    }
+    if (hModule == nullptr) NoteError(std::string("dlopen ") + pszPath);
   }
-  if (hModule == nullptr) NoteError(std::string("dlopen ") + pszPath);
+  SetLastError(dwSaved);
   return hModule;
 }
 
 void* dlsym(void* hLibrary, const char* pszName) {
+  DWORD dwSaved = GetLastError();
   FARPROC pfn = GetProcAddress(static_cast<HMODULE>(hLibrary), pszName);
   if (pfn == nullptr) NoteError(std::string("dlsym ") + pszName);
+  SetLastError(dwSaved);
   return reinterpret_cast<void*>(pfn);
 }
 
-int dlclose(void* hLibrary) { return FreeLibrary(static_cast<HMODULE>(hLibrary)) ? 0 : -1; }
+int dlclose(void* hLibrary) {
+  DWORD dwSaved = GetLastError();
+  BOOL bFreed = FreeLibrary(static_cast<HMODULE>(hLibrary));
+  SetLastError(dwSaved);
+  return bFreed ? 0 : -1;
+}
 
 char* dlerror(void) {
   DWORD dwError = GetLastError();

@@ -3,7 +3,13 @@
 // front of every test source by the build (-include), so the suites read the
 // same on both platforms. Only test code sees it.
 //
-// - setenv/unsetenv change this process's environment (_putenv_s).
+// - setenv/unsetenv change this process's environment (_putenv_s). On
+//   POSIX the module reads its registry from the file VEXAEP_REGISTRY names;
+//   on Windows from the real registry, so naming a file that does not exist
+//   also takes this process's turn at the registry (the one the private
+//   install takes) and removes the install key there: the module then finds
+//   no install, as on POSIX. Unsetting the variable, or naming a file that
+//   exists, gives the turn back.
 // - mkdtemp makes a fresh folder from a template ending in "XXXXXX".
 // - chmod keeps the run time's meaning for the owner's write bit (the
 //   read-only attribute) and maps the group and others write bits to the

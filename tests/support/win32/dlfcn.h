@@ -8,7 +8,7 @@
 // - RTLD_NOLOAD: only a library already loaded is found (and, as with
 //   dlopen, referenced once more until dlclose).
 // - dlerror() describes the last failure of this thread, with the Windows
-//   error code.
+//   error code; as on POSIX, the calls leave the thread's last error alone.
 #pragma once
 
 #include <string>
@@ -27,4 +27,6 @@ char* dlerror(void);
 namespace vexa_test {
 // The Windows name of a library path of the POSIX build (see above).
 std::string WindowsLibraryName(const std::string& strPath);
+// The install key under HKEY_LOCAL_MACHINE that the module reads.
+extern const char kInstallKey[];
 }  // namespace vexa_test

@@ -1,0 +1,23 @@
+# Windows: fails unless LIB is a 32-bit PE DLL whose export table names
+# exactly the module's four exports, undecorated (objdump -p of the
+# cross toolchain, OBJDUMP).
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIB}")
+endif()
+if(NOT out MATCHES "file format pei-i386")
+  message(FATAL_ERROR "${LIB} is not a 32-bit PE image")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${out}")
+string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+set(found "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${entry}")
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected CreateObject DestroyObject InitializeDll UninitializeDll)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "unexpected exports: ${found}")
+endif()
+message(STATUS "exports: ${found}")
