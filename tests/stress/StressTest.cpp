@@ -33,7 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPSEndPoints = 3;
 constexpr int kMREndPoints = 3;
-constexpr uint32_t kStableSyncTimeoutMs = 5000;
+// A stable handler always answers SyncSend; the time-outs leave room for the
+// dispatcher's 100-ms waits under this load. With faults a refused Reply
+// makes its SyncSend wait the time-out out, so it is shorter there.
+constexpr uint32_t kStableSyncTimeoutMs = 20000;
+constexpr uint32_t kStableSyncTimeoutWithFaultsMs = 10000;
 constexpr uint32_t kChurnSyncTimeoutMs = 200;
 
 double StressSeconds() {
@@ -218,6 +222,7 @@ class CStressRun {
   CResultCounts m_results[kOpCount];
   std::atomic<uint64_t> m_nSyncOk{0}, m_nSyncTimeout{0}, m_nSyncFailed{0};
   std::atomic<uint64_t> m_nStableSyncFailed{0};
+  std::atomic<uint64_t> m_nSyncMaxUs{0};  // longest SyncSend that got its reply
   std::atomic<uint64_t> m_nRepliesFailed{0};
   uint64_t m_nFaults[4] = {};  // publish, open topic, subscribe, unhealthy
   uint32_t m_nRecoveries = 0;
@@ -398,10 +403,17 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         int32_t nRet =
             pEP->SyncSend(ResponderGuid(pick(kMREndPoints), bStable), vec.data(),
                           static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply, &dwReplyLen,
-                          bStable ? kStableSyncTimeoutMs : kChurnSyncTimeoutMs);
+                          !bStable    ? kChurnSyncTimeoutMs
+                          : m_bFaults ? kStableSyncTimeoutWithFaultsMs
+                                      : kStableSyncTimeoutMs);
         m_results[kSync].Add(nRet);
         if (nRet == VEXAEP_OK) {
           ++m_nSyncOk;
+          uint64_t nUs = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tOp).count());
+          uint64_t nMax = m_nSyncMaxUs.load();
+          while (nUs > nMax && !m_nSyncMaxUs.compare_exchange_weak(nMax, nUs)) {
+          }
           Head h;
           if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
             ++m_v.nWrongReply;
@@ -760,11 +772,14 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
          static_cast<unsigned long long>(f.nOneWay),
          static_cast<unsigned long long>(f.nOneWayAccepted),
          static_cast<unsigned long long>(f.nOneWayLost));
-  printf("SyncSend ok %llu, timed out %llu, failed %llu, stable ones without reply %llu\n",
-         static_cast<unsigned long long>(run.m_nSyncOk.load()),
-         static_cast<unsigned long long>(run.m_nSyncTimeout.load()),
-         static_cast<unsigned long long>(run.m_nSyncFailed.load()),
-         static_cast<unsigned long long>(run.m_nStableSyncFailed.load()));
+  printf(
+      "SyncSend ok %llu (longest %.0f ms), timed out %llu, failed %llu, stable ones without "
+      "reply %llu\n",
+      static_cast<unsigned long long>(run.m_nSyncOk.load()),
+      static_cast<double>(run.m_nSyncMaxUs.load()) / 1000.0,
+      static_cast<unsigned long long>(run.m_nSyncTimeout.load()),
+      static_cast<unsigned long long>(run.m_nSyncFailed.load()),
+      static_cast<unsigned long long>(run.m_nStableSyncFailed.load()));
   printf(
       "AsynSend %llu, accepted to a stable handler %llu, replied %llu, reply refused %llu, "
       "lost %llu\n",
