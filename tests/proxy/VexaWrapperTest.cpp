@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
@@ -539,12 +541,17 @@ TEST_P(WrapperBadLibraryTest, FailsAndRecovers) {
     EXPECT_TRUE(HasLine(log.Lines(), 3,
                         "[vexaep][CVexaWrapper][Initialize] OpenBus hResult = -2147467259 Failed"));
   }
-  // A good library in place: the wrapper starts afresh.
+  // A good library in place: the wrapper starts afresh. (Windows may hold a
+  // file that was mapped as a library for a moment after its release.)
   std::error_code ec;
-  std::filesystem::remove(install.LibraryPath(), ec);
-  std::filesystem::copy_file(vexa_test::VexacBuildPath(EVexacBuild::k1003), install.LibraryPath(),
-                             ec);
-  ASSERT_FALSE(ec);
+  const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::filesystem::remove(install.LibraryPath(), ec);
+    std::filesystem::copy_file(vexa_test::VexacBuildPath(EVexacBuild::k1003), install.LibraryPath(),
+                               ec);
+  } while (ec && std::chrono::steady_clock::now() < tDeadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
+  ASSERT_FALSE(ec) << ec.message();
   chmod(install.LibraryPath().c_str(), 0755);
   CVexaWrapper wrapper;
   EXPECT_EQ(0, wrapper.Initialize());
