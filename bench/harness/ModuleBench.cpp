@@ -298,9 +298,10 @@ void SectionPubSub(bool bSmallOnly = false) {
           "Publishing threads back to back, each on its own endpoint; one topic with one "
           "subscribing endpoint, or fan-out to 8 endpoints. Latency is publish call to "
           "subscriber call under that load. CPU and voluntary context switches are the whole "
-          "process's, per delivered message. Losses: lost/out of order/bad/publish failed.\n\n"
-          "| bus | payload | fan-out | threads | published | delivered/s | p50 µs | p99 µs | CPU "
-          "µs/msg | vcsw/msg | losses |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+          "process's, per delivered message. Losses (all runs): lost/out of order/bad/publish "
+          "failed. 16-B and 1-KiB one-topic rows: median of three runs, with their range.\n\n"
+          "| bus | payload | fan-out | threads | published | delivered/s | range | p50 µs | p99 µs "
+          "| CPU µs/msg | vcsw/msg | losses |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
           g_opt.strTransport.c_str());
   const size_t sizes[] = {16, 1024, 65536};
   const size_t fans[] = {1, kFan};
@@ -317,10 +318,29 @@ void SectionPubSub(bool bSmallOnly = false) {
         if (nFan > 1) nTotal = cb == 16 ? 64 : cb == 1024 ? 40 : 8;
         if (g_opt.bQuick) nTotal /= 4;
         size_t nPer = std::max<size_t>(nTotal / nThreads, 2);
-        PSResult r = PubSubThroughput(cb, nThreads, nFan, nPer);
-        fprintf(g_out, "| %s | %s | %zu | %zu | %zu | %.0f | %s | %s | %s | %s | %s |\n",
+        // The quick rows run three times: whether a run keeps up or falls
+        // into the dispatcher's 100-ms waits varies from run to run. The
+        // median run is shown, with the range of the three.
+        const int nRuns = (nFan == 1 && cb <= 1024) ? 3 : 1;
+        std::vector<PSResult> runs;
+        for (int i = 0; i < nRuns; ++i) runs.push_back(PubSubThroughput(cb, nThreads, nFan, nPer));
+        std::sort(runs.begin(), runs.end(),
+                  [](const PSResult& a, const PSResult& b) { return a.dPerSecond < b.dPerSecond; });
+        PSResult r = runs[runs.size() / 2];
+        for (const PSResult& x : runs) {
+          if (&x == &runs[runs.size() / 2]) continue;
+          r.nLost += x.nLost;
+          r.nOrder += x.nOrder;
+          r.nBad += x.nBad;
+          r.nPublishFailed += x.nPublishFailed;
+        }
+        char szRange[64] = "-";
+        if (nRuns > 1)
+          snprintf(szRange, sizeof(szRange), "%.0f-%.0f", runs.front().dPerSecond,
+                   runs.back().dPerSecond);
+        fprintf(g_out, "| %s | %s | %zu | %zu | %zu | %.0f | %s | %s | %s | %s | %s | %s |\n",
                 g_opt.strTransport.c_str(), SizeName(cb).c_str(), nFan, nThreads, r.nPublished,
-                r.dPerSecond, F1(r.dP50).c_str(), F1(r.dP99).c_str(), F1(r.dCpuUs).c_str(),
+                r.dPerSecond, szRange, F1(r.dP50).c_str(), F1(r.dP99).c_str(), F1(r.dCpuUs).c_str(),
                 F2(r.dVcsw).c_str(), Losses(r).c_str());
         fflush(g_out);
       }

@@ -108,37 +108,52 @@ bool NeedsRewrite(const WCHAR* pwszFormat) {
   return false;
 }
 
-// "[TID:<id>][ORSK_LOG]" as the formatted print would write it.
+// "[TID:<id>][ORSK_LOG]" as the formatted print would write it, made once
+// per thread (the record is trivially destructible, so it does not keep
+// the module loaded past a thread's end).
+struct ThreadPrefix {
+  DWORD dwTid;
+  int cch;
+  WCHAR wsz[32];
+};
+thread_local ThreadPrefix t_prefix = {0, 0, {0}};
+
 int PutPrefix(WCHAR* p, DWORD dwTid) {
-  static const WCHAR kHead[] = L"[TID:";
-  static const WCHAR kTag[] = L"][ORSK_LOG]";
-  int n = 0;
-  for (const WCHAR* s = kHead; *s != L'\0'; ++s) p[n++] = *s;
-  WCHAR digits[10];
-  int d = 0;
-  do {
-    digits[d++] = static_cast<WCHAR>(L'0' + dwTid % 10);
-    dwTid /= 10;
-  } while (dwTid != 0);
-  while (d > 0) p[n++] = digits[--d];
-  for (const WCHAR* s = kTag; *s != L'\0'; ++s) p[n++] = *s;
-  p[n] = L'\0';
-  return n;
+  if (t_prefix.cch == 0 || t_prefix.dwTid != dwTid) {
+    static const WCHAR kHead[] = L"[TID:";
+    static const WCHAR kTag[] = L"][ORSK_LOG]";
+    WCHAR* q = t_prefix.wsz;
+    for (const WCHAR* s = kHead; *s != L'\0'; ++s) *q++ = *s;
+    WCHAR digits[10];
+    int d = 0;
+    DWORD v = dwTid;
+    do {
+      digits[d++] = static_cast<WCHAR>(L'0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (d > 0) *q++ = digits[--d];
+    for (const WCHAR* s = kTag; *s != L'\0'; ++s) *q++ = *s;
+    *q = L'\0';
+    t_prefix.cch = static_cast<int>(q - t_prefix.wsz);
+    t_prefix.dwTid = dwTid;
+  }
+  wmemcpy(p, t_prefix.wsz, static_cast<size_t>(t_prefix.cch) + 1);
+  return t_prefix.cch;
 }
 
 // The function name as MultiByteToWideChar(CP_ACP, 0, name, -1, ...) gives
 // it (characters written with the terminator, 0 when it does not fit);
-// ASCII names, which all qualified C++ names are, skip the conversion.
+// ASCII names, which all qualified C++ names are, skip the conversion. On
+// the conversion's paths the output may hold a partial copy; callers use it
+// only when the result is above 0.
 int WidenName(const char* pszName, WCHAR* pwszOut, int cchOut) {
-  int n = 0;
-  for (; pszName[n] != '\0'; ++n) {
-    if (static_cast<unsigned char>(pszName[n]) >= 0x80)
-      return MultiByteToWideChar(CP_ACP, 0, pszName, -1, pwszOut, cchOut);
-    if (n + 1 >= cchOut) return MultiByteToWideChar(CP_ACP, 0, pszName, -1, pwszOut, cchOut);
+  for (int n = 0; n < cchOut; ++n) {
+    unsigned char c = static_cast<unsigned char>(pszName[n]);
+    if (c >= 0x80) break;
+    pwszOut[n] = static_cast<WCHAR>(c);
+    if (c == 0) return n + 1;
   }
-  for (int i = 0; i < n; ++i) pwszOut[i] = static_cast<WCHAR>(pszName[i]);
-  pwszOut[n] = L'\0';
-  return n + 1;
+  return MultiByteToWideChar(CP_ACP, 0, pszName, -1, pwszOut, cchOut);
 }
 
 // Writes the digits of v in the given base (upper- or lower-case), at
