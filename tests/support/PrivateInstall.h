@@ -52,7 +52,7 @@ class CPrivateInstall {
   std::string m_strRegistry;
   bool m_bHadRegistryVar = false;
   std::string m_strSavedRegistryVar;
-  void* m_hTurn = nullptr;  // Windows: this install's turn at the one registry
+  [[maybe_unused]] void* m_hTurn = nullptr;  // Windows: this install's turn at the one registry
 };
 
 }  // namespace vexa_test
