@@ -215,6 +215,8 @@ int CVexaWrapper::Unsubscribe(VEXAC_HANDLE hSink) {
     if (hSink != 0 && pfnCloseSink != nullptr) pfnCloseSink(hSink);
     if (it->second.hTopic != 0 && pfnCloseTopic != nullptr) pfnCloseTopic(it->second.hTopic);
     m_mapSinkTopic.erase(it);
+  } else {
+    m_mapUnrenewed.erase(hSink);  // no longer to be renewed
   }
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Unsubscribe] Leave");
   return 0;
@@ -233,6 +235,13 @@ int CVexaWrapper::HealthCheck() {
   HRESULT hr = pfnHealthCheck != nullptr ? pfnHealthCheck(m_hBus, &dwState) : kHrFail;
   if (SUCCEEDED(hr)) {
     nRet = 0;
+    if (!m_mapUnrenewed.empty()) {
+      VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Renew %d Left",
+               static_cast<int>(m_mapUnrenewed.size()));
+      std::map<VEXAC_HANDLE, GUID> mapTodo;
+      mapTodo.swap(m_mapUnrenewed);
+      nRet = Renew(mapTodo);
+    }
   } else {
     VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] HealthCheck hResult = %d Failed", hr);
     // Reopen the bus first; without a bus nothing can be renewed, and the
@@ -248,30 +257,39 @@ int CVexaWrapper::HealthCheck() {
       VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] OpenBus hResult = %d Failed", hr);
       nRet = kRetBus;
     } else {
-      std::map<VEXAC_HANDLE, _VEXA_SINK_TOPIC> mapOld = m_mapSinkTopic;
+      // Everything subscribed, and whatever an earlier renewal left over.
+      std::map<VEXAC_HANDLE, GUID> mapTodo;
+      mapTodo.swap(m_mapUnrenewed);
       auto pfnCloseSink = VexacFn<kVexacCloseSink>();
       auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
       for (const auto& entry : m_mapSinkTopic) {
         if (entry.first != 0 && pfnCloseSink != nullptr) pfnCloseSink(entry.first);
         if (entry.second.hTopic != 0 && pfnCloseTopic != nullptr)
           pfnCloseTopic(entry.second.hTopic);
+        mapTodo[entry.first] = entry.second.guid;
       }
       m_mapSinkTopic.clear();
-      CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
-      for (const auto& entry : mapOld) {
-        VEXAC_HANDLE hNewSink = 0;
-        nRet = DoSubscribe(&entry.second.guid, hNewSink);
-        if (nRet != 0) {
-          VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0X%X Failed",
-                   static_cast<unsigned>(nRet));
-          break;
-        }
-        if (pProxy != nullptr) pProxy->ReplaceSink(entry.first, hNewSink);
-      }
+      if (!mapTodo.empty()) nRet = Renew(mapTodo);
     }
   }
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Leave");
   return nRet;
+}
+
+int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo) {
+  CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  for (auto it = mapTodo.begin(); it != mapTodo.end(); ++it) {
+    VEXAC_HANDLE hNewSink = 0;
+    int nRet = DoSubscribe(&it->second, hNewSink);
+    if (nRet != 0) {
+      VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0X%X Failed",
+               static_cast<unsigned>(nRet));
+      m_mapUnrenewed.insert(it, mapTodo.end());
+      return nRet;
+    }
+    if (pProxy != nullptr) pProxy->ReplaceSink(it->first, hNewSink);
+  }
+  return 0;
 }
 
 bool CVexaWrapper::IsSupHlthChk() {

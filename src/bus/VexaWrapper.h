@@ -79,7 +79,9 @@ class CVexaWrapper {
   // every subscription in sink order, telling the proxy each old and new sink
   // (ReplaceSink). 0xE0010000 when the library has no check or there was
   // nothing to renew; 0xE0010018 when the bus did not reopen (the map is kept
-  // for the next check); a failed renewal's code (the rest is dropped).
+  // for the next check); a failed renewal's code. The subscriptions a failed
+  // renewal did not reach are kept and renewed again by the next check, even
+  // when the bus is healthy then: the host still counts them as subscribed.
   int HealthCheck();
   // Reads the library file's version: true from 1.0.0.1003 on.
   static bool IsSupHlthChk();
@@ -102,4 +104,12 @@ class CVexaWrapper {
   bool m_bInit;
   VEXAC_HANDLE m_hBus;
   std::map<VEXAC_HANDLE, _VEXA_SINK_TOPIC> m_mapSinkTopic;
+  // Subscriptions still to be renewed, by the (closed) sink the proxy knows
+  // them by.
+  std::map<VEXAC_HANDLE, GUID> m_mapUnrenewed;
+
+  // Subscribes each topic anew in key order and moves the proxy's record to
+  // the new sink. Stops at the first failure, keeping that entry and the
+  // rest in m_mapUnrenewed; returns its code, or 0.
+  int Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo);
 };

@@ -183,6 +183,10 @@ class CVexaEPProxyTestPeer {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
     m_proxy.m_mapSubscriber.emplace(hSink, _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr});
   }
+  void RemoveEntry(DWORD hSink) {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    m_proxy.m_mapSubscriber.erase(hSink);
+  }
   // The sink handle of a topic and subscriber; 0 when not registered.
   DWORD SinkOf(const GUID& guid, ISubscribeCallback* pSubscriber) {
     for (const auto& entry : Registry())

@@ -409,7 +409,9 @@ TEST_F(WrapperRecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
     EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
 }
 
-TEST_F(WrapperRecoveryTest, FailedRenewalDropsTheRest) {
+// A renewal that fails keeps what it did not reach: the host still counts
+// those topics as subscribed, so the next check renews them, healthy or not.
+TEST_F(WrapperRecoveryTest, FailedRenewalIsRetriedByTheNextCheck) {
   m_standIn.Ctl().SetUnhealthy(kEFail);
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1, kEFail));
   vexa_test::CLogRecorder log;
@@ -417,9 +419,19 @@ TEST_F(WrapperRecoveryTest, FailedRenewalDropsTheRest) {
   EXPECT_TRUE(HasLine(log.Lines(), 3,
                       "[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0XE0010018 Failed"));
   EXPECT_EQ(0u, m_standIn.OpenSubscriptions());
-  // Nothing is left to renew.
-  m_standIn.Ctl().SetUnhealthy(kEFail);
-  EXPECT_EQ(kFail, W().HealthCheck());
+  // One of them is given up meanwhile; it is not renewed.
+  std::vector<DWORD> pending = Sinks();
+  ASSERT_EQ(3u, pending.size());
+  EXPECT_EQ(0, W().Unsubscribe(pending[1]));
+  CVexaEPProxyTestPeer(*m_pProxy).RemoveEntry(pending[1]);
+
+  EXPECT_EQ(0, W().HealthCheck());  // the bus is healthy again
+  EXPECT_EQ(2u, m_standIn.OpenSubscriptions());
+  for (DWORD hSink : Sinks())
+    EXPECT_EQ(pending.end(), std::find(pending.begin(), pending.end(), hSink));
+  // Nothing is left over.
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(2u, m_standIn.OpenSubscriptions());
 }
 
 // ---- start and stop, delivery path ----
