@@ -28,18 +28,19 @@ typedef struct _GUID {
 
 // Result codes.
 #define VEXAEP_OK ((int32_t)0)
-#define VEXAEP_E_FAIL ((int32_t)0xE0010000)          // general failure; nothing was done
-#define VEXAEP_E_WAIT ((int32_t)0xE0010001)          // queue/wait failed or timed out, no bus, version or pending check
-#define VEXAEP_E_INVALIDARG ((int32_t)0xE0010002)    // missing, empty or invalid argument or message
-#define VEXAEP_E_OUTOFMEMORY ((int32_t)0xE0010004)   // memory could not be allocated
-#define VEXAEP_E_NOTRUNNING ((int32_t)0xE0010007)    // the module's bus proxy is not running
-#define VEXAEP_E_ALREADY ((int32_t)0xE0010008)       // already subscribed or registered
-#define VEXAEP_E_NOTSUBSCRIBED ((int32_t)0xE0010009) // not subscribed
-#define VEXAEP_E_BADTEXT ((int32_t)0xE0010015)       // delivered text is not Base64
-#define VEXAEP_E_CREATE ((int32_t)0xE0010017)        // event, thread, GUID or COM apartment not created
-#define VEXAEP_E_BUS ((int32_t)0xE0010018)           // a step of the bus client library failed
-#define VEXAEP_E_TIMEOUT ((int32_t)0xE0010019)       // SyncSend got no reply in time
-#define VEXAEP_E_SUPPORT ((int32_t)0x80004005)       // failure inside support routines or the loader
+#define VEXAEP_E_FAIL ((int32_t)0xE0010000)  // general failure; nothing was done
+#define VEXAEP_E_WAIT \
+  ((int32_t)0xE0010001)  // queue/wait failed or timed out, no bus, version or pending check
+#define VEXAEP_E_INVALIDARG ((int32_t)0xE0010002)   // missing, empty or invalid argument or message
+#define VEXAEP_E_OUTOFMEMORY ((int32_t)0xE0010004)  // memory could not be allocated
+#define VEXAEP_E_NOTRUNNING ((int32_t)0xE0010007)   // the module's bus proxy is not running
+#define VEXAEP_E_ALREADY ((int32_t)0xE0010008)      // already subscribed or registered
+#define VEXAEP_E_NOTSUBSCRIBED ((int32_t)0xE0010009)  // not subscribed
+#define VEXAEP_E_BADTEXT ((int32_t)0xE0010015)        // delivered text is not Base64
+#define VEXAEP_E_CREATE ((int32_t)0xE0010017)   // event, thread, GUID or COM apartment not created
+#define VEXAEP_E_BUS ((int32_t)0xE0010018)      // a step of the bus client library failed
+#define VEXAEP_E_TIMEOUT ((int32_t)0xE0010019)  // SyncSend got no reply in time
+#define VEXAEP_E_SUPPORT ((int32_t)0x80004005)  // failure inside support routines or the loader
 
 #ifdef __cplusplus
 
@@ -72,10 +73,16 @@ class IAsynSendCallback {
                         void* pContext) = 0;
 };
 
-// Publish/subscribe endpoint ("VexaPSEndPoint").
-class IVexaPSEndPoint {
+// What both endpoint kinds share: the destructor in the first slot, through
+// which DestroyObject deletes either kind.
+class IVexaEndPoint {
  public:
-  virtual ~IVexaPSEndPoint() {}
+  virtual ~IVexaEndPoint() {}
+};
+
+// Publish/subscribe endpoint ("VexaPSEndPoint").
+class IVexaPSEndPoint : public IVexaEndPoint {
+ public:
   virtual int32_t Initialize() = 0;
   // Unsubscribes every topic this endpoint subscribed to.
   virtual void Uninitialize() = 0;
@@ -89,9 +96,8 @@ class IVexaPSEndPoint {
 };
 
 // Message-request endpoint ("VexaMREndPoint").
-class IVexaMREndPoint {
+class IVexaMREndPoint : public IVexaEndPoint {
  public:
-  virtual ~IVexaMREndPoint() {}
   // Creates this endpoint's own ID on the bus, where replies arrive.
   virtual int32_t Initialize() = 0;
   virtual void Uninitialize() = 0;
@@ -111,8 +117,8 @@ class IVexaMREndPoint {
   // Sends a request and waits up to dwMilliseconds (0xFFFFFFFF: no limit) for
   // the reply. On success *ppReplyData belongs to the host until Release.
   virtual int32_t SyncSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen,
-                           int32_t* pnReplyRet, unsigned char** ppReplyData,
-                           uint32_t* pdwReplyLen, uint32_t dwMilliseconds) = 0;
+                           int32_t* pnReplyRet, unsigned char** ppReplyData, uint32_t* pdwReplyLen,
+                           uint32_t dwMilliseconds) = 0;
   virtual int32_t Release(unsigned char* pData) = 0;
 };
 

@@ -47,13 +47,12 @@ void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
 
 void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Enter");
-  if (pszName != nullptr && pInterface != nullptr) {
-    // Both kinds are deleted through their primary interface's destructor.
-    if (EqualsNoCase(pszName, kMREndPoint)) {
-      delete static_cast<IVexaMREndPoint*>(pInterface);
-    } else if (EqualsNoCase(pszName, kPSEndPoint)) {
-      delete static_cast<IVexaPSEndPoint*>(pInterface);
-    }
+  // The name only decides whether the object is deleted: both kinds go
+  // through the destructor their interfaces share, so a name of the other
+  // kind still deletes the object it was given correctly.
+  if (pszName != nullptr && pInterface != nullptr &&
+      (EqualsNoCase(pszName, kMREndPoint) || EqualsNoCase(pszName, kPSEndPoint))) {
+    delete static_cast<IVexaEndPoint*>(pInterface);
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Leave");
 }

@@ -151,6 +151,18 @@ TEST_F(FrameworkObjectTest, UnknownNamesGiveNullAndTheFailureLine) {
   }
 }
 
+// The name only decides whether the object goes; the other kind's name still
+// deletes it through the destructor both kinds share (the sanitizers check
+// the deletion).
+TEST_F(FrameworkObjectTest, DestroyObjectWithTheOtherKindsNameDeletesCleanly) {
+  void* pPS = m.CreateObject(L"VexaPSEndPoint");
+  void* pMR = m.CreateObject(L"VexaMREndPoint");
+  ASSERT_NE(nullptr, pPS);
+  ASSERT_NE(nullptr, pMR);
+  m.DestroyObject(L"VexaMREndPoint", pPS);
+  m.DestroyObject(L"vexapsendpoint", pMR);
+}
+
 TEST_F(FrameworkObjectTest, DestroyObjectWithAnotherNameLeavesTheObjectAlive) {
   auto* p = static_cast<IVexaPSEndPoint*>(m.CreateObject(L"VexaPSEndPoint"));
   ASSERT_NE(nullptr, p);
