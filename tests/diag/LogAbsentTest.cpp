@@ -2,7 +2,7 @@
 // every line still reaches standard output.
 #include <gtest/gtest.h>
 
-#include "../framework/StdoutCapture.h"
+#include "StdoutCapture.h"
 #include "LogTestSupport.h"
 #include "diag/LogLibrary.h"
 #include "diag/TraceLog.h"
@@ -14,7 +14,7 @@ TEST(LogAbsentTest, EveryStartFailsAndLinesStillReachStandardOutput) {
   ASSERT_FALSE(std::filesystem::exists(logtest::LibraryNextToExe()));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    StdoutCapture capture;
+    vexa_test::CStdoutCapture capture;
     EXPECT_FALSE(InitializeLog());
     EXPECT_EQ(g_pLogger.load(), nullptr);
     EXPECT_EQ(g_pLogDllWrapper, nullptr);

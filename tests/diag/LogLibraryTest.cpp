@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../framework/StdoutCapture.h"
+#include "StdoutCapture.h"
 #include "LogTestSupport.h"
 #include "diag/LogLibrary.h"
 #include "diag/TraceLog.h"
@@ -54,7 +54,7 @@ TEST_F(LogLibraryTest, TwoStartsLoadOnceAndTheSecondStopReleases) {
   EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
 
   // Afterwards lines reach standard output only, and a further stop changes nothing.
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   VEXA_LOG(3, L"[vexaep][LogLibraryTest] after the stop");
   EXPECT_TRUE(UninitializeLog());
   EXPECT_EQ(capture.Count("[TID:*][ORSK_LOG][vexaep][LogLibraryTest] after the stop"), 1u);
@@ -131,7 +131,7 @@ TEST_F(LogLibraryTest, FailedSettingsPrintTheirMessageAndTheStartGoesOn) {
   auto fail = control.Fn<PFN_TRACEKITCTL_FAILSETPROPERTY>("TraceKitCtl_FailSetProperty");
   for (LONG lId = 1; lId <= 10; ++lId) fail(lId, E_FAIL);
 
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_TRUE(InitializeLog());
   const std::string expected[] = {
       "Set PROPERTY_MIN_LOG_LEVEL failed",

@@ -40,7 +40,7 @@ class FrameworkTest : public ::testing::Test {
 };
 
 TEST_F(FrameworkTest, FirstInitializeWritesOnlyTheLeaveLineAndReportsTheFailedStart) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
   auto lines = capture.Lines();
   EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][InitializeDll][vexaep][InitializeDll] Leave "
@@ -50,7 +50,7 @@ TEST_F(FrameworkTest, FirstInitializeWritesOnlyTheLeaveLineAndReportsTheFailedSt
 }
 
 TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
   EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));  // counted, no new attempt
   m.UninitializeDll();
@@ -58,19 +58,19 @@ TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
   EXPECT_EQ(1u, std::count(afterFirstStop.begin(), afterFirstStop.end(), kDoInitEnter));
   EXPECT_THAT(afterFirstStop, Not(Contains(kDoUninitEnter)));
 
-  StdoutCapture second;
+  vexa_test::CStdoutCapture second;
   m.UninitializeDll();
   EXPECT_THAT(second.Lines(), Contains(kDoUninitEnter));
 
   // Back to the beginning: the next start tries afresh.
-  StdoutCapture third;
+  vexa_test::CStdoutCapture third;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
   EXPECT_THAT(third.Lines(), Contains(kDoInitEnter));
   m.UninitializeDll();
 }
 
 TEST_F(FrameworkTest, UninitializeWithoutInitializeTakesTheCountBelowZero) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   m.UninitializeDll();                                       // -1: nothing to stop
   EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));            // back to 0, no start
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));  // 0 -> 1 starts
@@ -82,7 +82,7 @@ TEST_F(FrameworkTest, UninitializeWithoutInitializeTakesTheCountBelowZero) {
 }
 
 TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   int32_t results[2] = {1, 1};
   std::thread a([&] { results[0] = m.InitializeDll(nullptr); });
   std::thread b([&] { results[1] = m.InitializeDll(nullptr); });
@@ -143,7 +143,7 @@ TEST_F(FrameworkObjectTest, UnknownNamesGiveNullAndTheFailureLine) {
   const wchar_t* names[] = {
       nullptr, L"", L"VexaEndPoint", L"VexaPSEndPoint ", L"VexaPSEndPointX", L"VexaPSEndPoin"};
   for (const wchar_t* name : names) {
-    StdoutCapture capture;
+    vexa_test::CStdoutCapture capture;
     EXPECT_EQ(nullptr, m.CreateObject(name));
     EXPECT_THAT(capture.Lines(),
                 Contains(HasSubstr("[TID:*][ORSK_LOG][vexaep][CVexaEPFrmwork][CreateObject] "

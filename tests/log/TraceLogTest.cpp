@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../framework/StdoutCapture.h"
+#include "StdoutCapture.h"
 #include "diag/TraceFormat.h"
 #include "diag/TraceLog.h"
 
@@ -38,7 +38,7 @@ TEST(TraceFormat, RewritesWideConventionForTheCLibrary) {
 }
 
 TEST(TraceLog, LineLayoutByLevelAndFunctionName) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   TraceLog("CVexaEPProxy::Run", "VexaEPProxy", 7, 0, L"[vexaep][CVexaEPProxy][Run] Enter");
   TraceLog("CVexaEPProxy::Run", "VexaEPProxy", 7, 3, L"[vexaep][CVexaEPProxy][Run] nRet = 0X%X",
            0xE0010001u);
@@ -54,7 +54,7 @@ TEST(TraceLog, LineLayoutByLevelAndFunctionName) {
 
 TEST(TraceLog, ThreadIdIsTheCallersAndLongMessagesSurvive) {
   std::wstring big(5000, L'x');
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   TraceLog(nullptr, "F", 1, 3, L"%s", big.c_str());
   auto lines = capture.Lines();
   ASSERT_EQ(1u, lines.size());
@@ -72,7 +72,7 @@ struct CLogSample {
 };
 
 TEST(TraceLog, MacroSuppliesTheQualifiedName) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   CLogSample::Op(1);
   CLogSample::Lookup("x");
   EXPECT_THAT(

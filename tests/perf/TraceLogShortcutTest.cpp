@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../framework/StdoutCapture.h"
+#include "StdoutCapture.h"
 #include "RawStdout.h"
 #include "compat/win32.h"
 #include "diag/TraceFormat.h"
@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 namespace {
 
 TEST(TraceLogShortcut, LinesWithAndWithoutConversions) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   TraceLog("C::Op", "F", 1, 0, L"[vexaep][C][Op] Enter");
   TraceLog("C::Op", "F", 1, 0, L"[vexaep][C][Op] %s Enter", L"{A}");
   TraceLog("C::Op", "F", 1, 3, L"100%% done");
@@ -54,7 +54,7 @@ TEST(TraceLogShortcut, FunctionNamesOfEveryKind) {
       {"", "[TID:*][ORSK_LOG]m"},
   };
   for (const Case& c : cases) {
-    StdoutCapture capture;
+    vexa_test::CStdoutCapture capture;
     TraceLog(c.strName.c_str(), "F", 1, 0, L"m");
     EXPECT_THAT(capture.Lines(), ElementsAre(c.strExpected)) << c.strName.size();
   }
@@ -81,7 +81,7 @@ std::string Expected(const wchar_t* pwszFormat, T arg) {
 
 template <class T>
 void ExpectSameAsGeneralPath(const wchar_t* pwszFormat, T arg) {
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   TraceLog(nullptr, "F", 1, 3, pwszFormat, arg);
   EXPECT_THAT(capture.Lines(), ElementsAre(Expected(pwszFormat, arg))) << pwszFormat;
 }
@@ -113,7 +113,7 @@ namespace {
 TEST(TraceLogShortcut, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
-  StdoutCapture capture;
+  vexa_test::CStdoutCapture capture;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

@@ -41,6 +41,13 @@ std::vector<std::string> CStdoutCapture::Lines() {
   return m_vecLines;
 }
 
+size_t CStdoutCapture::Count(const std::string& strLine) {
+  Stop();
+  size_t n = 0;
+  for (const std::string& l : m_vecLines) n += (l == strLine);
+  return n;
+}
+
 std::string MaskThreadIds(const std::string& strLine) {
   static const std::string kTag = "[TID:";
   std::string strOut;

@@ -21,6 +21,8 @@ class CStdoutCapture {
   // Ends the capture (on the first call) and returns every line written
   // since construction, without line breaks.
   std::vector<std::string> Lines();
+  // How many of those lines equal strLine exactly (ends the capture too).
+  size_t Count(const std::string& strLine);
 
  private:
   void Stop();
