@@ -108,6 +108,22 @@ int WithEndpoint(Host& host, const wchar_t* pwszName, Body body) {
   return nExit;
 }
 
+// Makes --count calls at --rate; stops at the first failure.
+template <class Call>
+int Repeat(Host& host, const char* pszWhat, const char* pszDone, Call call) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < host.opt.nCount; ++i) {
+    Pace(host.opt.dRate, i, start);
+    int32_t nRet = call();
+    if (nRet != VEXAEP_OK) {
+      fprintf(host.out, "%s %d failed: %s\n", pszWhat, i + 1, ResultText(nRet).c_str());
+      return static_cast<int>(kExitCall);
+    }
+  }
+  fprintf(host.out, "%s %d\n", pszDone, host.opt.nCount);
+  return static_cast<int>(kExitOk);
+}
+
 }  // namespace
 
 int RunPublish(Host& host) {
@@ -116,17 +132,8 @@ int RunPublish(Host& host) {
   int nExit = ParseTarget(host, true, &topic, &payload);
   if (nExit != kExitOk) return nExit;
   return WithEndpoint<IVexaPSEndPoint>(host, L"VexaPSEndPoint", [&](IVexaPSEndPoint* p) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < host.opt.nCount; ++i) {
-      Pace(host.opt.dRate, i, start);
-      int32_t nRet = p->Publish(topic, Bytes(payload), Length(payload));
-      if (nRet != VEXAEP_OK) {
-        fprintf(host.out, "publish %d failed: %s\n", i + 1, ResultText(nRet).c_str());
-        return static_cast<int>(kExitCall);
-      }
-    }
-    fprintf(host.out, "published %d\n", host.opt.nCount);
-    return static_cast<int>(kExitOk);
+    return Repeat(host, "publish", "published",
+                  [&] { return p->Publish(topic, Bytes(payload), Length(payload)); });
   });
 }
 
@@ -154,17 +161,8 @@ int RunSend(Host& host) {
   int nExit = ParseTarget(host, true, &id, &payload);
   if (nExit != kExitOk) return nExit;
   return WithEndpoint<IVexaMREndPoint>(host, L"VexaMREndPoint", [&](IVexaMREndPoint* p) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < host.opt.nCount; ++i) {
-      Pace(host.opt.dRate, i, start);
-      int32_t nRet = p->AsynSend(id, Bytes(payload), Length(payload));
-      if (nRet != VEXAEP_OK) {
-        fprintf(host.out, "send %d failed: %s\n", i + 1, ResultText(nRet).c_str());
-        return static_cast<int>(kExitCall);
-      }
-    }
-    fprintf(host.out, "sent %d\n", host.opt.nCount);
-    return static_cast<int>(kExitOk);
+    return Repeat(host, "send", "sent",
+                  [&] { return p->AsynSend(id, Bytes(payload), Length(payload)); });
   });
 }
 
