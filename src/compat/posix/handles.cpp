@@ -4,7 +4,6 @@
 #include <chrono>
 #include <new>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "compat/posix/errors.h"
@@ -54,48 +53,17 @@ struct HandleTableReaper {
 
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
-// How long a waiter watches for a signal before it sleeps. Hand-offs
-// between the module's threads often come within this time (the next
-// record right after the last one), and a waiter that is still awake takes
-// it without the sleep and the wake-up; one that watched in vain sleeps as
-// before, 30 us later. Not on a single processor, where watching only
-// delays the thread that would signal.
-constexpr auto kWatch = std::chrono::microseconds(30);
-
-bool CKernelObject::WatchForSignal(uint32_t nSeen) const {
-  static const bool s_bWatch = std::thread::hardware_concurrency() > 1;
-  if (!s_bWatch) return false;
-  const auto tpEnd = std::chrono::steady_clock::now() + kWatch;
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (m_nSignals.load(std::memory_order_acquire) != nSeen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= tpEnd) return false;
-  }
-}
-
 DWORD CKernelObject::Wait(DWORD dwMilliseconds) {
-  const auto tpStart = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(m_mutex);
   DWORD dwResult = WAIT_TIMEOUT;
   auto fnReady = [this, &dwResult] { return TryAcquireLocked(&dwResult); };
   if (fnReady()) return dwResult;
   if (dwMilliseconds == 0) return WAIT_TIMEOUT;
-  // Watch (without the lock) before sleeping; the time counts against the
-  // caller's time-out, which starts at the call.
-  const uint32_t nSeen = m_nSignals.load(std::memory_order_acquire);
-  lock.unlock();
-  const bool bMoved = WatchForSignal(nSeen);
-  lock.lock();
-  if (bMoved && fnReady()) return dwResult;
   if (dwMilliseconds == INFINITE) {
     m_cv.wait(lock, fnReady);
     return dwResult;
   }
-  auto tpDeadline = tpStart + std::chrono::milliseconds(dwMilliseconds);
+  auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
   if (!m_cv.wait_until(lock, tpDeadline, fnReady)) return WAIT_TIMEOUT;
   return dwResult;
 }

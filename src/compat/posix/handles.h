@@ -9,7 +9,6 @@
 // All functions may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,18 +36,8 @@ class CKernelObject : public std::enable_shared_from_this<CKernelObject> {
   // *pdwResult when the wait is satisfied (and takes what it consumes).
   virtual bool TryAcquireLocked(DWORD* pdwResult) = 0;
 
-  // Called by derived classes after they made a wait satisfiable (under
-  // m_mutex): a waiter that is still watching for it stops watching.
-  void NoteSignalLocked() { m_nSignals.fetch_add(1, std::memory_order_release); }
-
   std::mutex m_mutex;
   std::condition_variable m_cv;
-
- private:
-  // Watches m_nSignals for a short while; true when it moved.
-  bool WatchForSignal(uint32_t nSeen) const;
-
-  std::atomic<uint32_t> m_nSignals{0};
 };
 
 // Enters the object; returns null (last error ERROR_NOT_ENOUGH_MEMORY) when

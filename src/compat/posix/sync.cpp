@@ -26,7 +26,6 @@ class CEventObject : public CKernelObject {
     {
       std::lock_guard<std::mutex> guard(m_mutex);
       m_bSignalled = true;
-      NoteSignalLocked();
     }
     // An auto-reset event lets exactly one waiter through.
     if (m_bManualReset)
@@ -65,7 +64,6 @@ class CSemaphoreObject : public CKernelObject {
       if (static_cast<int64_t>(m_lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
       if (plPrevious) *plPrevious = m_lCount;
       m_lCount += lReleaseCount;
-      NoteSignalLocked();
     }
     if (lReleaseCount == 1)
       m_cv.notify_one();
@@ -198,7 +196,6 @@ class CMutexObject : public CKernelObject {
     if (m_pNextOwned) m_pNextOwned->m_pPrevOwned = m_pPrevOwned;
     m_pPrevOwned = m_pNextOwned = nullptr;
     if (!t_pOwnedHead) ExitHook().Arm(false);
-    NoteSignalLocked();
     return std::move(m_spSelfWhileOwned);
   }
 
