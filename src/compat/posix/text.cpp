@@ -36,8 +36,15 @@ LeadInfo InfoOfLead(uint8_t b) {
 
 size_t DecodeUtf8(const char* pSrc, size_t cbSrc, WCHAR* pwszDst, size_t cchDst, bool* pbInvalid) {
   const auto* p = reinterpret_cast<const uint8_t*>(pSrc);
-  size_t i = 0, nOut = 0;
   *pbInvalid = false;
+  // A leading ASCII run (all of a Base64 text) goes straight through.
+  size_t i = 0;
+  const size_t nRun = pwszDst ? (cbSrc < cchDst ? cbSrc : cchDst) : cbSrc;
+  if (pwszDst)
+    for (; i < nRun && p[i] < 0x80; ++i) pwszDst[i] = static_cast<WCHAR>(p[i]);
+  else
+    while (i < nRun && p[i] < 0x80) ++i;
+  size_t nOut = i;
   auto fnPut = [&](uint32_t u) {
     if (pwszDst && nOut < cchDst) pwszDst[nOut] = static_cast<WCHAR>(u);
     ++nOut;
@@ -79,13 +86,21 @@ size_t DecodeUtf8(const char* pSrc, size_t cbSrc, WCHAR* pwszDst, size_t cchDst,
 }
 
 size_t EncodeUtf8(const WCHAR* pwszSrc, size_t cchSrc, char* pDst, size_t cbDst, bool* pbInvalid) {
-  size_t nOut = 0;
   *pbInvalid = false;
+  // A leading ASCII run (all of a Base64 text) goes straight through.
+  size_t i = 0;
+  const size_t nRun = pDst ? (cchSrc < cbDst ? cchSrc : cbDst) : cchSrc;
+  if (pDst)
+    for (; i < nRun && static_cast<uint32_t>(pwszSrc[i]) < 0x80; ++i)
+      pDst[i] = static_cast<char>(pwszSrc[i]);
+  else
+    while (i < nRun && static_cast<uint32_t>(pwszSrc[i]) < 0x80) ++i;
+  size_t nOut = i;
   auto fnPut = [&](uint32_t b) {
     if (pDst && nOut < cbDst) pDst[nOut] = static_cast<char>(b);
     ++nOut;
   };
-  for (size_t i = 0; i < cchSrc; ++i) {
+  for (; i < cchSrc; ++i) {
     uint32_t u = static_cast<uint32_t>(pwszSrc[i]);
     if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) {
       *pbInvalid = true;
