@@ -29,7 +29,10 @@ inline int Tid() { return static_cast<int>(GetCurrentThreadId()); }
 std::atomic<LONG> CParallelPCQueue::s_lTransferCount{1};
 
 CParallelPCQueue::CParallelPCQueue()
-    : m_nWorkThreadCount(5), m_bExit(false), m_hTransferThread(nullptr) {
+    : m_nWorkThreadCount(5),
+      m_bExit(false),
+      m_hTransferThread(nullptr),
+      m_hWorkerProgress(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][CParallelPCQueue] Enter");
 }
 
@@ -39,6 +42,15 @@ CParallelPCQueue::~CParallelPCQueue() {
   // memory; stop them here instead.
   if (m_hTransferThread != nullptr || !m_mapWorkThreadInfo.empty()) Uninitialize();
   DiscardQueuedItems();
+  if (m_hWorkerProgress != nullptr) CloseHandle(m_hWorkerProgress);
+}
+
+void CParallelPCQueue::WaitForWorkerProgress() {
+  // Retries as soon as a worker took a record or became free, at the latest
+  // after the step; without the event, the plain step.
+  if (m_hWorkerProgress == nullptr ||
+      WaitForSingleObject(m_hWorkerProgress, kRetryMs) == WAIT_FAILED)
+    Sleep(kRetryMs);
 }
 
 int CParallelPCQueue::Initialize() {
@@ -278,7 +290,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(DWORD hVexaSink) {
         break;
       }
       VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Error");
-      Sleep(kRetryMs);
+      WaitForWorkerProgress();
       if (IsExiting()) {
         VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
         break;
@@ -343,7 +355,7 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
       bOk = true;
       break;
     }
-    Sleep(kRetryMs);
+    WaitForWorkerProgress();
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
     nCount = pWorkThreadData->dqSubscribeItem.size();
   }
@@ -409,6 +421,8 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
           pWorkThreadData->dqSubscribeItem.pop_front();
         }
       }
+      // Room in this worker, or a free worker: the transfer thread may go on.
+      if (m_hWorkerProgress != nullptr) SetEvent(m_hWorkerProgress);
       if (bEmpty) {
         VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Produce\n", Tid());
         break;

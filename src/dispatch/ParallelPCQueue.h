@@ -77,6 +77,9 @@ class CParallelPCQueue : public IVexaDispatch {
   void LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item);
 
   bool IsExiting() const { return m_bExit.load(); }
+  // The transfer thread's wait while no worker can take its record: the
+  // 100-ms step, cut short when a worker makes progress.
+  void WaitForWorkerProgress();
 
   int m_nWorkThreadCount;
   // Worker thread handle -> its data, ascending by handle: the search order.
@@ -84,6 +87,9 @@ class CParallelPCQueue : public IVexaDispatch {
   std::map<HANDLE, _WORK_THREAD_DATA*> m_mapWorkThreadInfo;
   std::atomic<bool> m_bExit;
   HANDLE m_hTransferThread;
+  // Set by a worker each time it takes a record or becomes free (auto-reset;
+  // the transfer thread is its only waiter). May be null: plain steps then.
+  HANDLE m_hWorkerProgress;
   TCallbackQueue m_queueVexaCallback;
   // Held by Dispatch around its Produce and by Uninitialize while it empties
   // the queue, so that no record enters after the queue was emptied.
