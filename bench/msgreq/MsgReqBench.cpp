@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/framework/ModuleLoader.h"
-#include "BenchInstall.h"
+#include "BenchHost.h"
 #include "vexaep/vexaep.h"
 
 namespace {
@@ -42,7 +41,7 @@ struct Result {
   int nFailed = 0;
 };
 
-Result Run(LoadedModule& module, int nThreads, size_t cbPayload, int nRequests) {
+Result Run(vexa_bench::CBenchModule& module, int nThreads, size_t cbPayload, int nRequests) {
   std::vector<IVexaMREndPoint*> requesters;
   for (int t = 0; t < nThreads; ++t) {
     auto* p = static_cast<IVexaMREndPoint*>(module.CreateObject(L"VexaMREndPoint"));
@@ -117,8 +116,8 @@ int main(int argc, char** argv) {
   dup2(fdNull, 1);
   close(fdNull);
 
-  msgreq_bench::CPrivateInstall install;
-  LoadedModule module;
+  vexa_bench::CBenchInstall install;
+  vexa_bench::CBenchModule module;
   if (!install.Create() || !module.Load() || module.InitializeDll(nullptr) != VEXAEP_OK) {
     fprintf(out, "msgreq_bench: could not start the module\n");
     return 1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHost.h"
 #include "bus/VexaEPProxy.h"
 
 namespace {
@@ -29,45 +30,6 @@ typedef std::chrono::steady_clock Clock;
 
 const GUID kTopic = {0xB0B00001u, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
 const DWORD kPayload = 64;
-
-// The install folder, removed again at the end.
-class CInstall {
- public:
-  bool Make() {
-    char root[] = "/tmp/vexa-proxybench-XXXXXX";
-    if (mkdtemp(root) == nullptr) return false;
-    m_strRoot = root;
-    if (mkdir((m_strRoot + "/sentinel").c_str(), 0755) != 0) return false;
-    {
-      std::ifstream in(VEXA_BENCH_LIB_DIR "/tavrovexac.dll", std::ios::binary);
-      std::ofstream out(Library(), std::ios::binary);
-      if (!in || !out) return false;
-      out << in.rdbuf();
-    }
-    chmod(Library().c_str(), 0755);
-    std::ofstream reg(Registry());
-    reg << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
-           "Paths\\tavromain.exe]\n"
-        << "\"Path\"=\"" << m_strRoot << "\"\n";
-    if (!reg) return false;
-    reg.close();
-    setenv("VEXAEP_REGISTRY", Registry().c_str(), 1);
-    return true;
-  }
-  ~CInstall() {
-    if (m_strRoot.empty()) return;
-    unlink(Library().c_str());
-    unlink(Registry().c_str());
-    rmdir((m_strRoot + "/sentinel").c_str());
-    rmdir(m_strRoot.c_str());
-  }
-
- private:
-  std::string Library() const { return m_strRoot + "/sentinel/tavrovexac.dll"; }
-  std::string Registry() const { return m_strRoot + "/registry.reg"; }
-  std::string m_strRoot;
-};
 
 // Publish calls per second with nThreads requesters for dSeconds; false
 // when a call failed.
@@ -130,8 +92,8 @@ int main(int argc, char** argv) {
   dup2(fdNull, 1);
   close(fdNull);
 
-  CInstall install;
-  if (!install.Make()) {
+  vexa_bench::CBenchInstall install;
+  if (!install.Create()) {
     fprintf(pOut, "private install failed\n");
     return 1;
   }

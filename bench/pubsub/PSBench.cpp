@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchHost.h"
 #include "vexaep/vexaep.h"
 
 namespace {
@@ -33,58 +34,13 @@ typedef std::chrono::steady_clock Clock;
 
 const GUID kTopic = {0xB5B50001u, 0x1, 0x2, {8, 7, 6, 5, 4, 3, 2, 1}};
 
-// A private install of the stand-in (folder, sentinel/tavrovexac.dll, .reg
-// file, VEXAEP_REGISTRY) and the module with its four exports.
-class CHost {
+// The module loaded on a private install of the stand-in, started.
+class CHost : public vexa_bench::CBenchModule {
  public:
-  bool Start() {
-    char root[] = "/tmp/vexa-psbench-XXXXXX";
-    if (mkdtemp(root) == nullptr) return false;
-    m_strRoot = root;
-    if (mkdir((m_strRoot + "/sentinel").c_str(), 0755) != 0) return false;
-    {
-      std::ifstream in(VEXA_BENCH_LIB_DIR "/tavrovexac.dll", std::ios::binary);
-      std::ofstream out(Library(), std::ios::binary);
-      if (!in || !out) return false;
-      out << in.rdbuf();
-    }
-    chmod(Library().c_str(), 0755);
-    {
-      std::ofstream reg(Registry());
-      reg << "Windows Registry Editor Version 5.00\n\n"
-          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
-             "Paths\\tavromain.exe]\n"
-          << "\"Path\"=\"" << m_strRoot << "/\"\n";
-      if (!reg) return false;
-    }
-    setenv("VEXAEP_REGISTRY", Registry().c_str(), 1);
-    m_h = dlopen(VEXA_BENCH_LIB_DIR "/libvexaep.so", RTLD_NOW | RTLD_LOCAL);
-    if (m_h == nullptr) return false;
-    InitializeDll = reinterpret_cast<PFN_InitializeDll>(dlsym(m_h, "InitializeDll"));
-    UninitializeDll = reinterpret_cast<PFN_UninitializeDll>(dlsym(m_h, "UninitializeDll"));
-    CreateObject = reinterpret_cast<PFN_CreateObject>(dlsym(m_h, "CreateObject"));
-    DestroyObject = reinterpret_cast<PFN_DestroyObject>(dlsym(m_h, "DestroyObject"));
-    return InitializeDll && UninitializeDll && CreateObject && DestroyObject &&
-           InitializeDll(nullptr) == VEXAEP_OK;
-  }
-  ~CHost() {
-    if (m_h != nullptr) dlclose(m_h);
-    if (m_strRoot.empty()) return;
-    unlink(Library().c_str());
-    unlink(Registry().c_str());
-    rmdir((m_strRoot + "/sentinel").c_str());
-    rmdir(m_strRoot.c_str());
-  }
-  PFN_InitializeDll InitializeDll = nullptr;
-  PFN_UninitializeDll UninitializeDll = nullptr;
-  PFN_CreateObject CreateObject = nullptr;
-  PFN_DestroyObject DestroyObject = nullptr;
+  bool Start() { return m_install.Create() && Load() && InitializeDll(nullptr) == VEXAEP_OK; }
 
  private:
-  std::string Library() const { return m_strRoot + "/sentinel/tavrovexac.dll"; }
-  std::string Registry() const { return m_strRoot + "/registry.reg"; }
-  std::string m_strRoot;
-  void* m_h = nullptr;
+  vexa_bench::CBenchInstall m_install;
 };
 
 // Notes when each message (numbered in its first 4 bytes) arrived.
