@@ -1,0 +1,405 @@
+// The server killed five times under a steady load. This process publishes
+// and makes SyncSend requests on two threads; a vexahost subscriber and a
+// vexahost responder run as children. nats-server is killed (SIGKILL) and
+// restarted on its port after a fixed outage; every module recovers by its
+// own health checks. Per kill the test measures the time until deliveries
+// resume and until a request succeeds again, and counts the publications
+// whose Publish returned 0 but that never arrived (core NATS delivers at
+// most once: what the server held when it died, and what was published
+// while the subscriber was still renewing its subscription, is gone).
+// Checked: nothing delivered is corrupted, duplicated or reordered, no
+// publication reported as failed arrives, every loss lies in an outage, and
+// every request ends by its time-out plus a margin.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/ModuleLoader.h"
+#include "HostProcess.h"
+#include "NatsServer.h"
+#include "PrivateInstall.h"
+#include "RestartLoad.h"
+
+namespace {
+
+using vexa_e2e::CCallRecord;
+using vexa_e2e::CHostProcess;
+using vexa_e2e::Clock;
+using vexa_e2e::CNatsServer;
+using vexa_e2e::CRestartLoad;
+
+const char kTopic[] = "{3D1A7C52-8E4B-4F0A-9C61-2B7E5D9F0A13}";
+const char kService[] = "{A4C2E1F0-5B3D-4A69-8E72-C1D0B9F8E7A6}";
+const GUID kTopicGuid = {
+    0x3D1A7C52u, 0x8E4B, 0x4F0A, {0x9C, 0x61, 0x2B, 0x7E, 0x5D, 0x9F, 0x0A, 0x13}};
+const GUID kServiceGuid = {
+    0xA4C2E1F0u, 0x5B3D, 0x4A69, {0x8E, 0x72, 0xC1, 0xD0, 0xB9, 0xF8, 0xE7, 0xA6}};
+
+const int kKills = 5;
+const int kOutageMs = 300;       // the server is gone this long (plus its start)
+const int kPublishEveryMs = 4;   // about 250 publications a second
+const int kRequestEveryMs = 20;  // about 50 requests a second
+const uint32_t kRequestTimeoutMs = 400;
+const long long kMarginMs = 500;       // a request ends by its time-out plus this
+const size_t kSteadyDeliveries = 700;  // between recovery and the next kill
+const int kDeadlineMs = 15000;         // for any awaited effect
+// A publication accepted this long before a kill may still die with the server.
+const long long kInFlightMs = 200;
+
+long long Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// One file descriptor sent to a file while the object lives. The module in
+// this process writes its trace lines to standard output (thousands of
+// calls: sent to /dev/null), and the stand-in writes a line to standard
+// error for every failed reconnection (gathered, then summed up).
+class CRedirectFd {
+ public:
+  CRedirectFd(int fd, const std::string& strPath) : m_fd(fd) {
+    fflush(fd == 1 ? stdout : stderr);
+    m_fdSaved = dup(fd);
+    int fdFile = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fdFile >= 0) {
+      dup2(fdFile, fd);
+      close(fdFile);
+    }
+  }
+  ~CRedirectFd() {
+    fflush(m_fd == 1 ? stdout : stderr);
+    if (m_fdSaved >= 0) {
+      dup2(m_fdSaved, m_fd);
+      close(m_fdSaved);
+    }
+  }
+  CRedirectFd(const CRedirectFd&) = delete;
+  CRedirectFd& operator=(const CRedirectFd&) = delete;
+
+ private:
+  int m_fd;
+  int m_fdSaved = -1;
+};
+
+// Writes the gathered standard error back: the stand-in's own lines once
+// each with their count, every other line (a sanitizer's report) as it is.
+void ReplayStderr(const std::string& strPath) {
+  std::ifstream in(strPath);
+  std::map<std::string, int> mapCounts;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 12, "tavrovexac: ") == 0)
+      ++mapCounts[line];
+    else
+      fprintf(stderr, "%s\n", line.c_str());
+  }
+  for (const auto& entry : mapCounts)
+    fprintf(stderr, "[ restart  ] %5d x %s\n", entry.second, entry.first.c_str());
+}
+
+// One kill: its moments as the test's thread saw them.
+struct COutage {
+  Clock::time_point tKill;
+  Clock::time_point tRestart;    // the server accepts connections again
+  Clock::time_point tDelivered;  // the subscriber printed its first delivery since
+  bool bDelivered = false;
+  bool bRequestOk = false;
+};
+
+// The figures of one outage, counted from the load's records.
+struct CFigures {
+  long long llDownMs = 0;
+  long long llDeliveryMs = -1;    // restart to the first delivery
+  long long llRequestMs = -1;     // restart to the end of the first successful request
+  long long llRequestSentMs = 0;  // restart to that request's start
+  int nPubOk = 0, nPubFailed = 0;
+  int nLostBeforeKill = 0, nLostServerDown = 0, nLostAfterRestart = 0;
+  int nReqOk = 0, nReqTimeout = 0, nReqFailed = 0;
+};
+
+// The publication numbers the subscriber printed, in its order; a line that
+// does not hold a well-formed publication is counted as corrupted.
+std::vector<int> Delivered(const std::string& strOutput, int* pnCorrupted) {
+  std::vector<int> vec;
+  *pnCorrupted = 0;
+  size_t nPos = 0;
+  const std::string strMarker = std::string(" bytes on ") + kTopic + ": ";
+  while (nPos < strOutput.size()) {
+    size_t nEnd = strOutput.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = strOutput.size();
+    std::string line = strOutput.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    if (line.compare(0, 9, "received ") != 0) continue;
+    size_t nAt = line.find(strMarker);
+    int nNumber = -1;
+    if (nAt != std::string::npos) {
+      std::string strPayload = line.substr(nAt + strMarker.size());
+      unsigned long ulLen = strtoul(line.c_str() + 9, nullptr, 10);
+      if (ulLen == strPayload.size()) nNumber = vexa_e2e::ParseNumberedPayload("pub", strPayload);
+    }
+    if (nNumber < 0)
+      ++*pnCorrupted;
+    else
+      vec.push_back(nNumber);
+  }
+  return vec;
+}
+
+class NatsRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_install.Ok()) << m_install.Error();
+    ASSERT_TRUE(m_server.Start()) << m_server.Error();
+    const char* pszOld = getenv("TAVROVEXAC_URL");
+    m_bHadUrl = pszOld != nullptr;
+    if (m_bHadUrl) m_strOldUrl = pszOld;
+    setenv("TAVROVEXAC_URL", m_server.Url().c_str(), 1);
+    ASSERT_TRUE(m_module.Load()) << dlerror();
+    int32_t nInit, nPS = VEXAEP_E_FAIL, nMR = VEXAEP_E_FAIL;
+    {
+      CRedirectFd quiet(1, "/dev/null");  // failures are checked once it is back
+      nInit = m_module.InitializeDll(nullptr);
+      m_bStarted = true;
+      m_pPS = static_cast<IVexaPSEndPoint*>(m_module.CreateObject(L"VexaPSEndPoint"));
+      m_pMR = static_cast<IVexaMREndPoint*>(m_module.CreateObject(L"VexaMREndPoint"));
+      if (m_pPS != nullptr) nPS = m_pPS->Initialize();
+      if (m_pMR != nullptr) nMR = m_pMR->Initialize();
+    }
+    ASSERT_EQ(VEXAEP_OK, nInit);
+    ASSERT_TRUE(m_pPS != nullptr && m_pMR != nullptr);
+    ASSERT_EQ(VEXAEP_OK, nPS);
+    ASSERT_EQ(VEXAEP_OK, nMR);
+  }
+  void TearDown() override {
+    CRedirectFd quiet(1, "/dev/null");
+    if (m_pPS != nullptr) {
+      m_pPS->Uninitialize();
+      m_module.DestroyObject(L"VexaPSEndPoint", m_pPS);
+    }
+    if (m_pMR != nullptr) {
+      m_pMR->Uninitialize();
+      m_module.DestroyObject(L"VexaMREndPoint", m_pMR);
+    }
+    if (m_bStarted) m_module.UninitializeDll();
+    if (m_bHadUrl)
+      setenv("TAVROVEXAC_URL", m_strOldUrl.c_str(), 1);
+    else
+      unsetenv("TAVROVEXAC_URL");
+  }
+
+  std::vector<std::string> Env() const { return {"TAVROVEXAC_URL=" + m_server.Url()}; }
+  std::vector<std::string> Args(const std::string& strLog, std::vector<std::string> rest) const {
+    rest.insert(rest.begin(), {"--module-log", m_install.Folder() + "/" + strLog + ".log"});
+    return rest;
+  }
+
+  vexa_test::CPrivateInstall m_install;
+  CNatsServer m_server;
+  LoadedModule m_module;
+  bool m_bStarted = false;
+  bool m_bHadUrl = false;
+  std::string m_strOldUrl;
+  IVexaPSEndPoint* m_pPS = nullptr;
+  IVexaMREndPoint* m_pMR = nullptr;
+};
+
+TEST_F(NatsRestart, FiveKillsUnderLoad) {
+  CHostProcess subscriber, responder;
+  ASSERT_TRUE(subscriber.Start(
+      Args("ksub", {"subscribe", kTopic, "--count", "100000000", "--timeout", "120000"}), Env()));
+  ASSERT_TRUE(responder.Start(
+      Args("kserve", {"serve", kService, "--count", "100000000", "--timeout", "120000"}), Env()));
+  ASSERT_TRUE(subscriber.WaitForLine("subscribed to", kDeadlineMs)) << subscriber.Output();
+  ASSERT_TRUE(responder.WaitForLine("serving", kDeadlineMs)) << responder.Output();
+
+  const int nPort = m_server.Port();
+  std::vector<COutage> vecOutages;
+  bool bRestartFailed = false;
+  bool bSteady = true;
+  Clock::time_point tBegin = Clock::now(), tLoadEnd;
+  std::vector<CCallRecord> vecPubs, vecReqs;
+  bool bLastArrived = false;
+  const std::string strStderr = m_install.Folder() + "/load-stderr.txt";
+  fprintf(stderr, "[ restart  ] standard error of the load goes to %s\n", strStderr.c_str());
+  {
+    CRedirectFd quiet(1, "/dev/null");
+    CRedirectFd gathered(2, strStderr);
+    CRestartLoad load(m_pPS, m_pMR, kTopicGuid, kServiceGuid, kPublishEveryMs, kRequestEveryMs,
+                      kRequestTimeoutMs);
+    load.Start();
+    for (int k = 0; k <= kKills && !bRestartFailed; ++k) {
+      // Steady traffic first: deliveries flow and a request has succeeded.
+      size_t nNow = subscriber.CountLines("received ");
+      bSteady =
+          bSteady && subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs);
+      bSteady = bSteady && load.WaitForRequestOk(Clock::now(), kDeadlineMs);
+      if (!bSteady || k == kKills) break;
+
+      COutage outage;
+      outage.tKill = Clock::now();
+      m_server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));  // the outage itself
+      if (!m_server.Start(nPort)) {
+        bRestartFailed = true;
+        break;
+      }
+      outage.tRestart = Clock::now();
+      // Nothing is delivered while no server runs: every line from here on
+      // is a delivery since the restart.
+      size_t nBase = subscriber.CountLines("received ");
+      outage.bDelivered = subscriber.WaitForLines("received ", nBase + 1, kDeadlineMs);
+      outage.tDelivered = Clock::now();
+      outage.bRequestOk = load.WaitForRequestOk(outage.tRestart, kDeadlineMs);
+      vecOutages.push_back(outage);
+    }
+    load.Stop();
+    tLoadEnd = Clock::now();
+
+    vecPubs = load.Publications();
+    vecReqs = load.Requests();
+    // Every publication that returned 0 after the last recovery arrives;
+    // wait for the last one (order holds, so the others came before it).
+    int nLastOk = -1;
+    for (const CCallRecord& rec : vecPubs)
+      if (rec.nRet == VEXAEP_OK) nLastOk = rec.nNumber;
+    bLastArrived =
+        nLastOk >= 0 &&
+        subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
+  }
+  ReplayStderr(strStderr);
+  ASSERT_FALSE(bRestartFailed) << m_server.Error();
+  ASSERT_TRUE(bSteady) << subscriber.Output();
+  ASSERT_EQ(static_cast<size_t>(kKills), vecOutages.size());
+  EXPECT_TRUE(bLastArrived) << subscriber.Output();
+
+  int nCorrupted = 0;
+  std::vector<int> vecDelivered = Delivered(subscriber.Output(), &nCorrupted);
+  std::vector<int> vecArrivals(vecPubs.size(), 0);
+  int nReordered = 0, nDuplicated = 0, nUnknown = 0;
+  int nPrev = -1;
+  for (int n : vecDelivered) {
+    if (n < 0 || static_cast<size_t>(n) >= vecPubs.size()) {
+      ++nUnknown;
+      continue;
+    }
+    if (++vecArrivals[n] > 1)
+      ++nDuplicated;
+    else if (n < nPrev)
+      ++nReordered;
+    nPrev = std::max(nPrev, n);
+  }
+
+  // Each call belongs to the outage it ran into: from a little before the
+  // kill until the next kill.
+  auto OutageOf = [&](const CCallRecord& rec) {
+    int nOutage = -1;
+    for (size_t k = 0; k < vecOutages.size(); ++k)
+      if (rec.tEnd >= vecOutages[k].tKill - std::chrono::milliseconds(kInFlightMs))
+        nOutage = static_cast<int>(k);
+    return nOutage;
+  };
+  std::vector<CFigures> vecFigures(vecOutages.size());
+  int nFailedButArrived = 0, nLostOutside = 0, nLost = 0, nAccepted = 0;
+  for (const CCallRecord& rec : vecPubs) {
+    int k = OutageOf(rec);
+    bool bArrived = vecArrivals[rec.nNumber] > 0;
+    if (rec.nRet != VEXAEP_OK) {
+      nFailedButArrived += bArrived;
+      if (k >= 0) ++vecFigures[k].nPubFailed;
+      continue;
+    }
+    ++nAccepted;
+    if (k >= 0) ++vecFigures[k].nPubOk;
+    if (bArrived) continue;
+    ++nLost;
+    // A loss is explained only inside an outage: accepted just before the
+    // kill, while the server was down, or before the subscriber's renewal.
+    if (k < 0 || rec.tStart > vecOutages[k].tDelivered) {
+      ++nLostOutside;
+    } else if (rec.tEnd < vecOutages[k].tKill) {
+      ++vecFigures[k].nLostBeforeKill;
+    } else if (rec.tStart < vecOutages[k].tRestart) {
+      ++vecFigures[k].nLostServerDown;
+    } else {
+      ++vecFigures[k].nLostAfterRestart;
+    }
+  }
+  long long llLongestReqMs = 0;
+  int nOverdue = 0, nWrongReply = 0, nReqOk = 0;
+  for (const CCallRecord& rec : vecReqs) {
+    long long llMs = Ms(rec.tEnd - rec.tStart);
+    llLongestReqMs = std::max(llLongestReqMs, llMs);
+    nOverdue += llMs > static_cast<long long>(kRequestTimeoutMs) + kMarginMs;
+    if (rec.nRet == VEXAEP_OK) {
+      ++nReqOk;
+      nWrongReply += !rec.bReplyOk;
+    }
+    int k = OutageOf(rec);
+    if (k < 0) continue;
+    CFigures& f = vecFigures[k];
+    if (rec.nRet == VEXAEP_OK) {
+      ++f.nReqOk;
+      if (f.llRequestMs < 0 && rec.tEnd > vecOutages[k].tRestart) {
+        f.llRequestMs = Ms(rec.tEnd - vecOutages[k].tRestart);
+        f.llRequestSentMs = Ms(rec.tStart - vecOutages[k].tRestart);
+      }
+    } else if (rec.nRet == VEXAEP_E_TIMEOUT) {
+      ++f.nReqTimeout;
+    } else {
+      ++f.nReqFailed;
+    }
+  }
+
+  printf(
+      "[ restart  ] %d kills of nats-server under load: %zu publications (%d accepted, "
+      "%zu delivered), %zu requests (%d answered) in %lld ms\n",
+      kKills, vecPubs.size(), nAccepted, vecDelivered.size(), vecReqs.size(), nReqOk,
+      Ms(tLoadEnd - tBegin));
+  // Times from the restart (the server accepts again); "sent" is when the
+  // first request that succeeded again was made. lost0 columns: publications
+  // whose Publish returned 0 and that never arrived.
+  printf(
+      "[ restart  ] kill  down  deliver  request  (sent) |  pub_ok  pub_fail  lost0_before_kill  "
+      "lost0_server_down  lost0_renewing |  req_ok  req_timeout  req_fail\n");
+  for (size_t k = 0; k < vecOutages.size(); ++k) {
+    CFigures& f = vecFigures[k];
+    const COutage& o = vecOutages[k];
+    f.llDownMs = Ms(o.tRestart - o.tKill);
+    f.llDeliveryMs = o.bDelivered ? Ms(o.tDelivered - o.tRestart) : -1;
+    printf("[ restart  ] %4zu %5lld %8lld %8lld %7lld | %7d %9d %18d %18d %15d | %7d %12d %9d\n",
+           k + 1, f.llDownMs, f.llDeliveryMs, f.llRequestMs, f.llRequestSentMs, f.nPubOk,
+           f.nPubFailed, f.nLostBeforeKill, f.nLostServerDown, f.nLostAfterRestart, f.nReqOk,
+           f.nReqTimeout, f.nReqFailed);
+    EXPECT_TRUE(o.bDelivered) << "kill " << k + 1;
+    EXPECT_TRUE(o.bRequestOk) << "kill " << k + 1;
+  }
+  printf(
+      "[ restart  ] lost_0 = Publish returned 0 and the subscriber never got it; "
+      "corrupted %d, duplicated %d, reordered %d, unknown %d, failed but arrived %d, "
+      "lost outside an outage %d, lost in all %d; longest request %lld ms (time-out %u), "
+      "overdue %d, wrong replies %d\n",
+      nCorrupted, nDuplicated, nReordered, nUnknown, nFailedButArrived, nLostOutside, nLost,
+      llLongestReqMs, kRequestTimeoutMs, nOverdue, nWrongReply);
+  RecordProperty("publications_lost_with_success", std::to_string(nLost));
+
+  EXPECT_EQ(0, nCorrupted);
+  EXPECT_EQ(0, nDuplicated);
+  EXPECT_EQ(0, nReordered);
+  EXPECT_EQ(0, nUnknown);
+  EXPECT_EQ(0, nFailedButArrived);
+  EXPECT_EQ(0, nLostOutside);
+  EXPECT_EQ(0, nOverdue) << "longest request " << llLongestReqMs << " ms";
+  EXPECT_EQ(0, nWrongReply);
+}
+
+}  // namespace
