@@ -390,6 +390,14 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
       "overdue %d, wrong replies %d\n",
       nCorrupted, nDuplicated, nReordered, nUnknown, nFailedButArrived, nLostOutside, nLost,
       llLongestReqMs, kRequestTimeoutMs, nOverdue, nWrongReply);
+  // The results the calls returned, by code.
+  for (const auto* pvec : {&vecPubs, &vecReqs}) {
+    std::map<uint32_t, int> mapCodes;
+    for (const CCallRecord& rec : *pvec) ++mapCodes[static_cast<uint32_t>(rec.nRet)];
+    printf("[ restart  ] %s results:", pvec == &vecPubs ? "Publish" : "SyncSend");
+    for (const auto& entry : mapCodes) printf(" 0x%08X x %d", entry.first, entry.second);
+    printf("\n");
+  }
   RecordProperty("publications_lost_with_success", std::to_string(nLost));
 
   EXPECT_EQ(0, nCorrupted);
