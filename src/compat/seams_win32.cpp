@@ -18,6 +18,9 @@ namespace {
 
 const int kSeamCount = 4;
 std::atomic<int> g_anRemaining[kSeamCount];
+// Only calls on the thread that armed a seam count: threads of the C run
+// time and of the test's own helpers create events too.
+std::atomic<DWORD> g_adwThread[kSeamCount];
 
 typedef HANDLE(WINAPI* PFN_CREATEEVENTA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
 typedef HANDLE(WINAPI* PFN_CREATEEVENTW)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
@@ -121,6 +124,7 @@ void InstallHooks() {
 
 void CompatSeamFailNth(CompatSeam eSeam, int nNth) {
   InstallHooks();
+  g_adwThread[eSeam].store(GetCurrentThreadId());
   g_anRemaining[eSeam].store(nNth < 0 ? 0 : nNth);
 }
 
@@ -129,6 +133,7 @@ void CompatSeamReset() {
 }
 
 bool CompatSeamHit(CompatSeam eSeam) {
+  if (g_adwThread[eSeam].load() != GetCurrentThreadId()) return false;
   int n = g_anRemaining[eSeam].load();
   while (n > 0) {
     if (g_anRemaining[eSeam].compare_exchange_weak(n, n - 1)) return n == 1;

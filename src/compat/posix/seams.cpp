@@ -4,6 +4,8 @@
 #ifdef VEXA_TEST_SEAMS
 #include <mutex>
 
+#include "compat/posix/thread.h"
+
 namespace {
 constexpr int kSeamCount = kSeamCreateMutex + 1;
 
@@ -15,12 +17,15 @@ bool IsKnown(CompatSeam eSeam) {
 
 std::mutex g_mutexSeams;
 int g_anCountdown[kSeamCount];
+// Only calls on the thread that armed a seam count.
+DWORD g_adwThread[kSeamCount];
 }  // namespace
 
 void CompatSeamFailNth(CompatSeam eSeam, int nNth) {
   if (!IsKnown(eSeam)) return;
   std::lock_guard<std::mutex> guard(g_mutexSeams);
   g_anCountdown[eSeam] = nNth > 0 ? nNth : 0;
+  g_adwThread[eSeam] = GetCurrentThreadId();
 }
 
 void CompatSeamReset() {
@@ -32,7 +37,7 @@ bool CompatSeamHit(CompatSeam eSeam) {
   if (!IsKnown(eSeam)) return false;
   std::lock_guard<std::mutex> guard(g_mutexSeams);
   int& n = g_anCountdown[eSeam];
-  if (n == 0) return false;
+  if (n == 0 || g_adwThread[eSeam] != GetCurrentThreadId()) return false;
   return --n == 0;
 }
 #endif

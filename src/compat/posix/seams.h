@@ -4,8 +4,10 @@
 //
 // CompatSeamFailNth(eSeam, nNth): the nNth next call of that kind fails as the
 // system would (null or 0 with last error ERROR_NOT_ENOUGH_MEMORY); 1 is the
-// very next call, 0 turns the seam off. Counting is process-wide and
-// thread-safe; a seam fires once and is then off again.
+// very next call, 0 turns the seam off. Only the calls made on the thread
+// that armed the seam count (other threads, the run time's own among them,
+// create such objects too); arming and counting are thread-safe; a seam
+// fires once and is then off again.
 #pragma once
 
 enum CompatSeam {
