@@ -17,6 +17,7 @@
 
 #include "../framework/ModuleLoader.h"
 #include "../stress/StressHost.h"
+#include "RawBus.h"
 #include "bus/VexacApi.h"
 #include "genlib/Base64.h"
 
@@ -77,53 +78,6 @@ class CRecorder : public ISubscribeCallback, public IReceiveCallback {
 class CNoReply : public IAsynSendCallback {
  public:
   void Callback(int32_t, const unsigned char*, uint32_t, void*) override {}
-};
-
-// Texts put on the stand-in's bus past the module, through the library the
-// module loaded.
-class CRawBus {
- public:
-  explicit CRawBus(const std::string& strLibrary) {
-    m_h = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
-    if (m_h == nullptr) return;
-    m_pfnOpenBus = reinterpret_cast<PFN_VEXAC_OPENBUS>(dlsym(m_h, "OpenBus"));
-    m_pfnCloseBus = reinterpret_cast<PFN_VEXAC_CLOSEBUS>(dlsym(m_h, "CloseBus"));
-    m_pfnOpenTopic = reinterpret_cast<PFN_VEXAC_OPENTOPIC>(dlsym(m_h, "OpenTopic"));
-    m_pfnCloseTopic = reinterpret_cast<PFN_VEXAC_CLOSETOPIC>(dlsym(m_h, "CloseTopic"));
-    m_pfnPublish = reinterpret_cast<PFN_VEXAC_PUBLISH>(dlsym(m_h, "Publish"));
-    if (m_pfnOpenBus && m_pfnCloseBus && m_pfnOpenTopic && m_pfnCloseTopic && m_pfnPublish)
-      m_pfnOpenBus(1, &m_hBus);
-  }
-  ~CRawBus() {
-    if (m_hBus != 0) m_pfnCloseBus(m_hBus);
-    if (m_h != nullptr) dlclose(m_h);
-  }
-  bool Ok() const { return m_hBus != 0; }
-
-  bool PublishText(const GUID& topic, const std::wstring& wstrText) {
-    VEXAC_HANDLE hTopic = 0;
-    if (FAILED(m_pfnOpenTopic(m_hBus, &topic, &hTopic))) return false;
-    DWORD dwId = 0;
-    HRESULT hr =
-        m_pfnPublish(hTopic, 0, wstrText.c_str(), static_cast<DWORD>(wstrText.size()), &dwId);
-    m_pfnCloseTopic(hTopic);
-    return SUCCEEDED(hr);
-  }
-  bool PublishBytes(const GUID& topic, const Bytes& bytes) {
-    std::wstring wstrText;
-    if (GenLib::Base64EncodeW(bytes.data(), static_cast<DWORD>(bytes.size()), wstrText) != 0)
-      return false;
-    return PublishText(topic, wstrText);
-  }
-
- private:
-  void* m_h = nullptr;
-  VEXAC_HANDLE m_hBus = 0;
-  PFN_VEXAC_OPENBUS m_pfnOpenBus = nullptr;
-  PFN_VEXAC_CLOSEBUS m_pfnCloseBus = nullptr;
-  PFN_VEXAC_OPENTOPIC m_pfnOpenTopic = nullptr;
-  PFN_VEXAC_CLOSETOPIC m_pfnCloseTopic = nullptr;
-  PFN_VEXAC_PUBLISH m_pfnPublish = nullptr;
 };
 
 void Put32(Bytes& b, uint32_t v) {
@@ -383,7 +337,7 @@ TEST_F(BadInput, MalformedDeliveries) {
   CRecorder handler;
   ASSERT_EQ(VEXAEP_OK, m_pPS->Subscribe(kTopic, &sub, nullptr));
   ASSERT_EQ(VEXAEP_OK, m_pMR->Receive(kResponder, &handler, nullptr));
-  CRawBus bus(s_pHost->Install().LibraryPath());
+  vexa_test::CRawBus bus(s_pHost->Install().LibraryPath());
   ASSERT_TRUE(bus.Ok());
 
   const std::wstring kTexts[] = {L"!!!!", L"QUJD!",   L"\u00e9\u00e9\u00e9\u00e9", L"====", L"Q",

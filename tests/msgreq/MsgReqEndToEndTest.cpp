@@ -17,6 +17,7 @@
 #include "../framework/ModuleLoader.h"
 #include "MsgReqTestUtil.h"
 #include "PrivateInstall.h"
+#include "RawBus.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 
@@ -408,51 +409,15 @@ TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
 class CRawPublisher {
  public:
   explicit CRawPublisher(const vexa_test::CPrivateInstall& install)
-      : m_hLibrary(dlopen(install.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD)),
-        m_control(install.LibraryPath()) {
-    auto pfnOpenBus = Fn<PFN_VEXAC_OPENBUS>("OpenBus");
-    if (pfnOpenBus != nullptr) pfnOpenBus(1, &m_hBus);
-  }
-  ~CRawPublisher() {
-    if (m_hBus != 0) Fn<PFN_VEXAC_CLOSEBUS>("CloseBus")(m_hBus);
-    if (m_hLibrary != nullptr) dlclose(m_hLibrary);
-  }
+      : m_bus(install.LibraryPath()), m_control(install.LibraryPath()) {}
   bool Publish(const GUID& topic, const std::vector<unsigned char>& bytes) {
-    VEXAC_HANDLE hTopic = 0;
-    if (m_hBus == 0 || FAILED(Fn<PFN_VEXAC_OPENTOPIC>("OpenTopic")(m_hBus, &topic, &hTopic)))
-      return false;
-    std::wstring text = Base64(bytes);
-    DWORD dwId = 0;
-    bool bOk = SUCCEEDED(Fn<PFN_VEXAC_PUBLISH>("Publish")(hTopic, 0, text.data(),
-                                                          static_cast<DWORD>(text.size()), &dwId));
-    Fn<PFN_VEXAC_CLOSETOPIC>("CloseTopic")(hTopic);
-    return bOk;
+    return m_bus.PublishBytes(topic, bytes);
   }
   DWORD PublishCount() { return m_control.CallCount("Publish"); }
 
  private:
-  template <class PFN>
-  PFN Fn(const char* pszName) {
-    return m_hLibrary != nullptr ? reinterpret_cast<PFN>(dlsym(m_hLibrary, pszName)) : nullptr;
-  }
-  static std::wstring Base64(const std::vector<unsigned char>& bytes) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::wstring out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-      uint32_t v = bytes[i] << 16;
-      if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-      if (i + 2 < bytes.size()) v |= bytes[i + 2];
-      out += kAlphabet[(v >> 18) & 63];
-      out += kAlphabet[(v >> 12) & 63];
-      out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-      out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-  }
-  void* m_hLibrary;
+  vexa_test::CRawBus m_bus;
   vexa_test::CVexacControl m_control;
-  VEXAC_HANDLE m_hBus = 0;
 };
 
 std::vector<unsigned char> Message(std::initializer_list<std::pair<size_t, uint32_t>> fields,

@@ -14,6 +14,7 @@
 #include "../framework/ModuleLoader.h"
 #include "PSTestSupport.h"
 #include "PrivateInstall.h"
+#include "RawBus.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 #include "genlib/Base64.h"
@@ -21,51 +22,6 @@
 namespace {
 
 using namespace pstest;
-
-// Publishes raw texts on the stand-in's in-process bus, past the module, for
-// deliveries that the endpoints would never send.
-class CRawBus {
- public:
-  explicit CRawBus(const std::string& strLibrary) {
-    m_h = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
-    if (m_h == nullptr) return;
-    m_pfnOpenBus = reinterpret_cast<PFN_VEXAC_OPENBUS>(dlsym(m_h, "OpenBus"));
-    m_pfnCloseBus = reinterpret_cast<PFN_VEXAC_CLOSEBUS>(dlsym(m_h, "CloseBus"));
-    m_pfnOpenTopic = reinterpret_cast<PFN_VEXAC_OPENTOPIC>(dlsym(m_h, "OpenTopic"));
-    m_pfnCloseTopic = reinterpret_cast<PFN_VEXAC_CLOSETOPIC>(dlsym(m_h, "CloseTopic"));
-    m_pfnPublish = reinterpret_cast<PFN_VEXAC_PUBLISH>(dlsym(m_h, "Publish"));
-    if (m_pfnOpenBus && m_pfnCloseBus && m_pfnOpenTopic && m_pfnCloseTopic && m_pfnPublish)
-      m_pfnOpenBus(1, &m_hBus);
-  }
-  ~CRawBus() {
-    if (m_hBus != 0) m_pfnCloseBus(m_hBus);
-    if (m_h != nullptr) dlclose(m_h);
-  }
-  bool Ok() const { return m_hBus != 0; }
-
-  // The message's bytes as Base64 text on the topic.
-  bool Publish(const GUID& topic, const Bytes& msg) {
-    std::wstring wstrText;
-    if (GenLib::Base64EncodeW(msg.data(), static_cast<DWORD>(msg.size()), wstrText) != 0)
-      return false;
-    VEXAC_HANDLE hTopic = 0;
-    if (FAILED(m_pfnOpenTopic(m_hBus, &topic, &hTopic))) return false;
-    DWORD dwId = 0;
-    HRESULT hr =
-        m_pfnPublish(hTopic, 0, wstrText.c_str(), static_cast<DWORD>(wstrText.size()), &dwId);
-    m_pfnCloseTopic(hTopic);
-    return SUCCEEDED(hr);
-  }
-
- private:
-  void* m_h = nullptr;
-  VEXAC_HANDLE m_hBus = 0;
-  PFN_VEXAC_OPENBUS m_pfnOpenBus = nullptr;
-  PFN_VEXAC_CLOSEBUS m_pfnCloseBus = nullptr;
-  PFN_VEXAC_OPENTOPIC m_pfnOpenTopic = nullptr;
-  PFN_VEXAC_CLOSETOPIC m_pfnCloseTopic = nullptr;
-  PFN_VEXAC_PUBLISH m_pfnPublish = nullptr;
-};
 
 // One module start for the whole suite; each test uses its own topics.
 class PSEndToEnd : public ::testing::Test {
@@ -252,18 +208,18 @@ TEST_F(PSEndToEnd, ZeroLengthAndInvalidDeliveries) {
   RecordingSubscriber sub;
   int ctx = 0;
   ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(15), &sub, &ctx));
-  CRawBus bus(s_install->LibraryPath());
+  vexa_test::CRawBus bus(s_install->LibraryPath());
   ASSERT_TRUE(bus.Ok());
 
   vexa_test::CStdoutCapture capture;
   // Same topic, same subscription: delivered in this order.
-  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0}));                             // no type
-  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0, 0, 0, 0}));                    // short header
-  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{1, 0, 0, 0, 9, 0, 0, 0, 'a'}));         // claims more
-  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{2, 0, 0, 0, 1, 0, 0, 0, 'a'}));         // one-way
-  ASSERT_TRUE(bus.Publish(Topic(15), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // reply
-  ASSERT_TRUE(bus.Publish(Topic(15), PublishMsg(Bytes())));                        // empty payload
-  ASSERT_TRUE(bus.Publish(Topic(15), PublishMsg(B("last"))));
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), Bytes{1, 0, 0}));                      // no type
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), Bytes{1, 0, 0, 0, 0, 0}));             // short header
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), Bytes{1, 0, 0, 0, 9, 0, 0, 0, 'a'}));  // claims more
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), Bytes{2, 0, 0, 0, 1, 0, 0, 0, 'a'}));  // one-way
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // reply
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), PublishMsg(Bytes())));  // empty payload
+  ASSERT_TRUE(bus.PublishBytes(Topic(15), PublishMsg(B("last"))));
   ASSERT_TRUE(sub.WaitFor(2));
   ASSERT_TRUE(s_control->WaitIdle(10000));
   const auto lines = capture.Lines();
