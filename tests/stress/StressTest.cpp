@@ -71,6 +71,8 @@ class CSubscriber : public ISubscribeCallback {
   std::atomic<bool> m_bClosed{false};
   std::mutex m_mutex;
   uint32_t m_nLastSeq[kHostThreads] = {};
+  // Publications numbered below this were made before this subscriber was.
+  uint32_t m_nFirstPub = 0;
 };
 
 // One handler registration of a message-request endpoint.
@@ -230,6 +232,11 @@ class CStressRun {
   // order per sink: a delivery on the new sink may overtake one still queued
   // for the old sink. Counted apart in the unhealthy-bus run.
   std::atomic<uint64_t> m_nReorderedInRecovery{0};
+  // An endpoint routes a delivery by topic: one that the dispatcher still
+  // held for a subscription the endpoint had ended reaches the subscriber
+  // that took the topic over on that endpoint. Such carried-over
+  // publications are older than that subscriber; counted apart.
+  std::atomic<uint64_t> m_nCarriedOver{0};
   double m_dElapsed = 0;
 
   void Delivered() {
@@ -264,7 +271,9 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t
     if (m_bClosed.load()) ++m_pRun->m_v.nAfterCancel;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (h.nSeq < m_nLastSeq[h.nThread] && m_pRun->m_eFaults == kUnhealthyBus)
+      if (h.nId < m_nFirstPub)
+        ++m_pRun->m_nCarriedOver;
+      else if (h.nSeq < m_nLastSeq[h.nThread] && m_pRun->m_eFaults == kUnhealthyBus)
         ++m_pRun->m_nReorderedInRecovery;
       else if (h.nSeq <= m_nLastSeq[h.nThread])
         ++m_pRun->m_v.nOutOfOrder;
@@ -479,6 +488,7 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         if (!lock.owns_lock()) break;
         if (slot.p == nullptr) {
           slot.p = new CSubscriber(this, t, false);
+          slot.p->m_nFirstPub = m_nNextPub.load();
           // A refused Subscribe leaves the endpoint's entry; the slot keeps
           // it until its Unsubscribe.
           int32_t nRet = m_pPS[e]->Subscribe(TopicGuid(t), slot.p, slot.p);
@@ -794,6 +804,8 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
       static_cast<unsigned long long>(f.nAsyncLost));
   printf("deliveries and reply callbacks %llu; probes after the load missing %d\n",
          static_cast<unsigned long long>(nDeliveries), nProbesMissing);
+  printf("carried over to a subscriber that took a topic over %llu\n",
+         static_cast<unsigned long long>(run.m_nCarriedOver.load()));
   if (eFaults == kUnhealthyBus)
     printf("reordered across a renewal %llu\n",
            static_cast<unsigned long long>(run.m_nReorderedInRecovery.load()));
