@@ -70,7 +70,9 @@ TEST(LoadPolicyWindows, RestrictedSearchLoadsTheRealLibrary) {
   vexa_test::CPrivateInstall install;
   ASSERT_TRUE(install.Ok()) << install.Error();
   CLoaderCaps caps = GenLib::GetLoaderCaps();
-  if (!caps.bRestrictedSearch) GTEST_SKIP() << "this kernel32 has no AddDllDirectory";
+  // Every supported Windows (and Wine) has AddDllDirectory; the branches for
+  // a system without it are tested above with capabilities handed in.
+  ASSERT_TRUE(caps.bRestrictedSearch);
   HMODULE hModule = LoadLibraryByPolicy(caps, install.LibraryPathW().c_str());
   ASSERT_NE(nullptr, hModule) << GetLastError();
   EXPECT_TRUE(FreeLibrary(hModule));

@@ -140,11 +140,11 @@ TEST_F(TraceKitTest, BufferedLinesAreFlushedOnTheInterval) {
   EXPECT_EQ(logtest::ReadLines(File()), (std::vector<std::string>{"buffered", "at once"}));
 }
 
+// The full disk is /dev/full behind a symbolic link, a device whose every
+// write fails with ENOSPC; Windows has no such device, so the case exists on
+// POSIX only.
+#ifndef _WIN32
 TEST_F(TraceKitTest, AFullDiskStopsWritingOnlyWhenAskedTo) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the full disk is /dev/full behind a symbolic link, a device whose every "
-                  "write fails with ENOSPC; Windows has no such device";
-#endif
   for (LONG lStop : {1, 0}) {
     SCOPED_TRACE(lStop);
     if (m_pLogger == nullptr) {
@@ -165,6 +165,7 @@ TEST_F(TraceKitTest, AFullDiskStopsWritingOnlyWhenAskedTo) {
     m_pLogger = nullptr;
   }
 }
+#endif
 
 TEST_F(TraceKitTest, SettingsAreCheckedAndFixedByInit) {
   VARIANT text{};
