@@ -91,9 +91,11 @@ TEST_F(ParallelPCQueueTest, TenRecordsOfOneSinkArriveInOrderOnOneThread) {
 
 TEST_F(ParallelPCQueueTest, SixSinksRunFiveInParallelAndTheSixthWaitsForAFreeWorker) {
   Start();
+  // Declared first so it outlives the recorders: their destructors wait for
+  // the callbacks that still count on it.
+  std::atomic<int> nInside{0};
   CGate gates[6];
   CRecorder recorders[6];
-  std::atomic<int> nInside{0};
   for (int i = 0; i < 6; ++i) {
     recorders[i].pGate = &gates[i];
     recorders[i].fnInside = [&nInside] { ++nInside; };
