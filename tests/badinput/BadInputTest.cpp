@@ -156,6 +156,11 @@ class BadInput : public ::testing::Test {
   static vexa_stress::CStressHost* s_pHost;
   IVexaPSEndPoint* m_pPS = nullptr;
   IVexaMREndPoint* m_pMR = nullptr;
+  // The tests' subscriber, handler and reply callback: members, so that they
+  // outlive the endpoints' subscriptions, which end in TearDown.
+  CRecorder m_sub;
+  CRecorder m_handler;
+  CNoReply m_noReply;
 };
 vexa_stress::CStressHost* BadInput::s_pHost = nullptr;
 
@@ -180,7 +185,7 @@ void RunTable(const std::vector<CallRow>& rows) {
 }
 
 TEST_F(BadInput, PublishSubscribeArguments) {
-  CRecorder sub;
+  CRecorder& sub = m_sub;
   std::vector<CallRow> rows = {
       {"Publish null data", VEXAEP_E_INVALIDARG,
        [&] { return m_pPS->Publish(kTopic, nullptr, 3); }},
@@ -206,8 +211,8 @@ TEST_F(BadInput, PublishSubscribeArguments) {
 }
 
 TEST_F(BadInput, MessageRequestArguments) {
-  CRecorder handler;
-  CNoReply noReply;
+  CRecorder& handler = m_handler;
+  CNoReply& noReply = m_noReply;
   int32_t nReplyRet = 12345;
   unsigned char* pReply = reinterpret_cast<unsigned char*>(&nReplyRet);
   uint32_t dwReplyLen = 54321;
@@ -240,7 +245,13 @@ TEST_F(BadInput, MessageRequestArguments) {
        [&] { return m_pMR->SyncSend(kZero, kAbc, 3, &nReplyRet, &pReply, &dwReplyLen, 100); }},
       {"Receive null handler", VEXAEP_E_INVALIDARG,
        [&] { return m_pMR->Receive(kResponder, nullptr, nullptr); }},
-      {"Receive", VEXAEP_OK, [&] { return m_pMR->Receive(kResponder, &handler, nullptr); }},
+      // The bus picks a message's receivers when it delivers it: once it has
+      // delivered what it holds, none of the requests above reaches the handler.
+      {"Receive", VEXAEP_OK,
+       [&] {
+         s_pHost->Control().WaitIdle(10000);
+         return m_pMR->Receive(kResponder, &handler, nullptr);
+       }},
       {"Receive twice", VEXAEP_E_ALREADY,
        [&] { return m_pMR->Receive(kResponder, &handler, nullptr); }},
       {"Unreceive never registered", VEXAEP_OK,
@@ -276,12 +287,12 @@ TEST_F(BadInput, MessageRequestArguments) {
 // A real reply context answered with lengths beyond 32 bits: refused, and the
 // context is released all the same (the leak checker sees it otherwise).
 TEST_F(BadInput, ReplyOfMaximumLengthIsRefused) {
-  CRecorder handler;
+  CRecorder& handler = m_handler;
   ASSERT_EQ(VEXAEP_OK, m_pMR->Receive(kResponder, &handler, nullptr));
   IVexaMREndPoint* pRequester = s_pHost->CreateMR();
   ASSERT_NE(nullptr, pRequester);
   ASSERT_EQ(VEXAEP_OK, pRequester->Initialize());
-  CNoReply noReply;
+  CNoReply& noReply = m_noReply;
   for (size_t i = 0; i < sizeof kMaxLengths / sizeof kMaxLengths[0]; ++i)
     ASSERT_EQ(VEXAEP_OK, pRequester->AsynSend(kResponder, kAbc, 3, &noReply, nullptr));
   ASSERT_TRUE(handler.WaitFor(8));
@@ -320,8 +331,10 @@ TEST_F(BadInput, ExportArguments) {
   EXPECT_EQ(VEXAEP_E_INVALIDARG, static_cast<IVexaPSEndPoint*>(pLower)->Publish(kTopic, &x, 0));
   module.DestroyObject(L"VexaPSEndPoint", pLower);
   module.DestroyObject(L"VexaMREndPoint", pUpper);
-  // Publish and Subscribe on the all-zero GUID carry no check of the ID.
-  CRecorder sub;
+  // Publish and Subscribe on the all-zero GUID carry no check of the ID. The
+  // bus picks a publication's receivers when it delivers it, so this one may
+  // still reach the subscription made next; that stays until TearDown.
+  CRecorder& sub = m_sub;
   g_nTried += 3;
   EXPECT_EQ(VEXAEP_OK, m_pPS->Publish(kZero, kAbc, 3));
   EXPECT_EQ(VEXAEP_OK, m_pPS->Subscribe(kZero, &sub, nullptr));
@@ -333,8 +346,8 @@ TEST_F(BadInput, ExportArguments) {
 // one sound one-way message among them; sound deliveries behind them still
 // arrive.
 TEST_F(BadInput, MalformedDeliveries) {
-  CRecorder sub;
-  CRecorder handler;
+  CRecorder& sub = m_sub;
+  CRecorder& handler = m_handler;
   ASSERT_EQ(VEXAEP_OK, m_pPS->Subscribe(kTopic, &sub, nullptr));
   ASSERT_EQ(VEXAEP_OK, m_pMR->Receive(kResponder, &handler, nullptr));
   vexa_test::CRawBus bus(s_pHost->Install().LibraryPath());

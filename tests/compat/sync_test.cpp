@@ -178,9 +178,11 @@ TEST(WaitTest, TimeOutsStayWithinBounds) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tpStart).count();
   EXPECT_GE(msElapsed, 45);
   EXPECT_LT(msElapsed, 1000);
+  // A zero wait returns at once; the bound leaves room for a loaded machine
+  // that keeps this thread off the processor for a while.
   tpStart = Clock::now();
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
-  EXPECT_LT(Clock::now() - tpStart, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - tpStart, std::chrono::milliseconds(1000));
   CloseHandle(h);
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 struct ThreadArgs {
   HANDLE hGo = nullptr;
+  HANDLE hDone = nullptr;  // set, when given, as the routine's last use of the args
   std::atomic<DWORD> dwSeenId{0};
 };
 
@@ -16,6 +17,7 @@ unsigned __stdcall Routine(void* pv) {
   auto* pArgs = static_cast<ThreadArgs*>(pv);
   pArgs->dwSeenId = GetCurrentThreadId();
   WaitForSingleObject(pArgs->hGo, INFINITE);
+  if (pArgs->hDone != nullptr) SetEvent(pArgs->hDone);
   return 42;
 }
 
@@ -44,6 +46,7 @@ TEST(ThreadTest, HandleSignalledAtExitAndIdMatches) {
 TEST(ThreadTest, ClosedWithoutWaitDetaches) {
   ThreadArgs args;
   args.hGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  args.hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   unsigned uId = 0;
   HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Routine, &args, 0, &uId));
   ASSERT_NE(h, nullptr);
@@ -56,6 +59,10 @@ TEST(ThreadTest, ClosedWithoutWaitDetaches) {
   ASSERT_NE(h2, nullptr);
   EXPECT_EQ(WaitForSingleObject(h2, 5000), WAIT_OBJECT_0);
   CloseHandle(h2);
+  // Nothing joins the detached thread: args, on this stack, must outlive its
+  // last use there.
+  EXPECT_EQ(WaitForSingleObject(args.hDone, 20000), WAIT_OBJECT_0);
+  CloseHandle(args.hDone);
   CloseHandle(args.hGo);
 }
 

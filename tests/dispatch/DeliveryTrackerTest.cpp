@@ -50,9 +50,11 @@ TEST_F(DeliveryTrackerTest, WaitReturnsOnlyAfterTheLastCallbackReturned) {
 }
 
 TEST_F(DeliveryTrackerTest, WaitFromInsideTheSubscribersOwnCallbackReturnsAtOnce) {
+  // Declared first so that it outlives the recorder, whose destructor waits
+  // for the callbacks that set it.
+  std::atomic<bool> bWaitedInside{false};
   CGate gate;
   CRecorder recorder;
-  std::atomic<bool> bWaitedInside{false};
   recorder.fnInside = [&] {
     CDeliveryTracker::WaitForDeliveries(&recorder);
     bWaitedInside = true;

@@ -125,13 +125,18 @@ class Transports : public ::testing::TestWithParam<ETransport> {
   LoadedModule m_module;
   bool m_bStarted = false;
   std::vector<std::pair<void*, std::wstring>> m_endpoints;
+  // The tests' callback objects: members, so that they outlive the
+  // endpoints' subscriptions, which end in TearDown.
+  CSubscriber m_subscriber;
+  CResponder m_responder;
+  CReplyCatcher m_catcher;
 };
 
 TEST_P(Transports, PublicationsReachTheSubscriberWholeAndInOrder) {
   auto* pSub = Open<IVexaPSEndPoint>(L"VexaPSEndPoint");
   auto* pPub = Open<IVexaPSEndPoint>(L"VexaPSEndPoint");
   ASSERT_TRUE(pSub != nullptr && pPub != nullptr);
-  CSubscriber subscriber;
+  CSubscriber& subscriber = m_subscriber;
   ASSERT_EQ(VEXAEP_OK, pSub->Subscribe(kTopic, &subscriber, nullptr));
   Bytes allBytes;
   for (int i = 0; i < 256; ++i) allBytes.push_back(static_cast<unsigned char>(i));
@@ -148,7 +153,7 @@ TEST_P(Transports, SyncSendGetsTheRespondersReply) {
   auto* pServer = Open<IVexaMREndPoint>(L"VexaMREndPoint");
   auto* pClient = Open<IVexaMREndPoint>(L"VexaMREndPoint");
   ASSERT_TRUE(pServer != nullptr && pClient != nullptr);
-  CResponder responder;
+  CResponder& responder = m_responder;
   responder.pEndPoint = pServer;
   ASSERT_EQ(VEXAEP_OK, pServer->Receive(kService, &responder, nullptr));
   for (std::string text : {"ping", "zwei"}) {
@@ -168,10 +173,10 @@ TEST_P(Transports, AsynSendRepliesAndOneWayMessagesArrive) {
   auto* pServer = Open<IVexaMREndPoint>(L"VexaMREndPoint");
   auto* pClient = Open<IVexaMREndPoint>(L"VexaMREndPoint");
   ASSERT_TRUE(pServer != nullptr && pClient != nullptr);
-  CResponder responder;
+  CResponder& responder = m_responder;
   responder.pEndPoint = pServer;
   ASSERT_EQ(VEXAEP_OK, pServer->Receive(kService, &responder, nullptr));
-  CReplyCatcher catcher;
+  CReplyCatcher& catcher = m_catcher;
   Bytes note = Of("note"), ask = Of("ask");
   ASSERT_EQ(VEXAEP_OK,
             pClient->AsynSend(kService, note.data(), static_cast<uint32_t>(note.size())));

@@ -16,6 +16,7 @@
 
 #include "MsgReqTestUtil.h"
 #include "PrivateInstall.h"
+#include "ScopeExit.h"
 #include "VexacControl.h"
 #include "bus/VexaEPProxy.h"
 #include "endpoints/Envelope.h"
@@ -118,6 +119,13 @@ TEST_F(MREndPointBusTest, UninitializeReleasesAnAnsweredReplyAndTheWokenSendFail
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen,
                             0xFFFFFFFFu);  // ACT id 2
   });
+  // After a failed ASSERT: Uninitialize ends the wait without limit, and the
+  // waiter is joined before what it uses is destroyed.
+  vexa_test::CAtScopeExit join([&] {
+    if (!waiter.joinable()) return;
+    m_ep.Uninitialize();
+    waiter.join();
+  });
   ASSERT_TRUE(WaitForPublishes(dwBefore + 2));  // the entry of ACT id 2 exists
   inside.fn = [&] {
     Deliver(own, 2, "stored");  // answered; the waiter wakes and needs the lock
@@ -146,6 +154,11 @@ TEST_F(MREndPointBusTest, SecondReplyForAnAnsweredRequestReplacesTheFirst) {
   std::thread waiter([&] {
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen, 10000);
   });
+  // After a failed ASSERT the waiter is joined (it ends at its time-out)
+  // before what it uses is destroyed.
+  vexa_test::CAtScopeExit join([&] {
+    if (waiter.joinable()) waiter.join();
+  });
   ASSERT_TRUE(WaitForPublishes(dwBefore + 2));
   inside.fn = [&] {
     Deliver(own, 2, "first");
@@ -164,12 +177,13 @@ TEST_F(MREndPointBusTest, SecondReplyForAnAnsweredRequestReplacesTheFirst) {
 TEST_F(MREndPointBusTest, DestructionLeavesNoSubscriptionBehind) {
   DWORD dwBefore = Subscriptions();
   {
-    CVexaMREndPointImpl ep;
-    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
-    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
+    // Declared first: it outlives the endpoint's receive subscriptions.
     class CNone : public IReceiveCallback {
       void Callback(const GUID&, const unsigned char*, uint32_t, void*, void*) override {}
     } none;
+    CVexaMREndPointImpl ep;
+    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
+    ASSERT_EQ(VEXAEP_OK, ep.Initialize());
     ASSERT_EQ(VEXAEP_OK, ep.Receive(MakeGuid(0x301), &none, nullptr));
     EXPECT_EQ(dwBefore + 3, Subscriptions());
     ep.Uninitialize();  // the current ID and the receive ID

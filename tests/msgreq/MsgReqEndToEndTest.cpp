@@ -18,6 +18,7 @@
 #include "MsgReqTestUtil.h"
 #include "PrivateInstall.h"
 #include "RawBus.h"
+#include "ScopeExit.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 
@@ -95,6 +96,15 @@ class MsgReqEndToEnd : public ::testing::Test {
     EXPECT_EQ(VEXAEP_OK, p->Initialize());
     return p;
   }
+  // Uninitializes the test's endpoints when the returned object goes out of
+  // scope. Declared after the handlers and callbacks of the test and the
+  // state they use, it ends every delivery to them (waiting for one that
+  // runs) before they are destroyed, also when an ASSERT_* returns early.
+  vexa_test::CAtScopeExit UninitializeAtExit() {
+    return vexa_test::CAtScopeExit([this] {
+      for (IVexaMREndPoint* p : m_created) p->Uninitialize();
+    });
+  }
   // The responder answers every request at once: result nRet, "re:" + payload.
   void ServeEcho(const GUID& service, int32_t nRet) {
     m_echo.fn = [this, nRet](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
@@ -171,6 +181,7 @@ TEST_F(MsgReqEndToEnd, AsynSendCallsTheCallbackOnceWithTheReply) {
       pSeenContext = pContext;
     });
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("hello"), 5, &asyn, &context));
   ASSERT_TRUE(signal.WaitFor(1));
   Flush(service);
@@ -195,6 +206,7 @@ TEST_F(MsgReqEndToEnd, OneWayMessagesReachTheHandlerWithoutReplyContext) {
       seen.push_back(payload);
     });
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, &context));
   ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("abc"), 3));
   ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(service, U("de"), 2));
@@ -210,6 +222,7 @@ TEST_F(MsgReqEndToEnd, ReplyLaterFromAnotherThreadStillReachesTheRequester) {
   handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
     got.Notify([&] { pKept = pReplyCtx; });
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   std::thread replier([&] {
     if (!got.WaitFor(1)) return;
@@ -257,6 +270,7 @@ TEST_F(MsgReqEndToEnd, ReplyAfterTheTimeOutLogsTheFailedFind) {
       m_pResponder->Reply(0, U("ok"), 2, pReplyCtx);
     }
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
@@ -282,13 +296,14 @@ TEST_F(MsgReqEndToEnd, ActIdsCountFromOneAcrossBothRequestKinds) {
     signal.Notify([&] { ids.push_back(ContextACTID(pReplyCtx)); });
     m_pResponder->Reply(0, U("r"), 1, pReplyCtx);
   };
+  CSignal answered;
+  CAsyn asyn;
+  asyn.fn = [&](int32_t, const std::string&, void*) { answered.Notify(); };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
   uint32_t dwReplyLen = 0;
-  CSignal answered;
-  CAsyn asyn;
-  asyn.fn = [&](int32_t, const std::string&, void*) { answered.Notify(); };
   ASSERT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(service, U("1"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
   m_pRequester->Release(pReply);
@@ -314,7 +329,6 @@ TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
     std::string reply = "[" + payload + "]";
     pThird->Reply(1, U(reply), L(reply), pReplyCtx);
   };
-  ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
   CHandler frontend;
   frontend.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
     int32_t nInner = 0;
@@ -327,6 +341,8 @@ TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
     if (nRet == VEXAEP_OK) m_pResponder->Release(pInner);
     m_pResponder->Reply(nInner + 1, U(reply), L(reply), pReplyCtx);
   };
+  auto stop = UninitializeAtExit();
+  ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(front, &frontend, nullptr));
   int32_t nReplyRet = 0;
   unsigned char* pReply = nullptr;
@@ -359,6 +375,13 @@ TEST_F(MsgReqEndToEnd, UninitializeEndsWaitsWithoutLimit) {
   };
   std::thread forever(send, 0xFFFFFFFFu, &nForever);
   std::thread finite(send, 500u, &nFinite);
+  // On every way out: the stop ends the wait without limit and the handler's
+  // deliveries, and the senders are joined before what they use is destroyed.
+  vexa_test::CAtScopeExit stop([&] {
+    for (IVexaMREndPoint* p : m_created) p->Uninitialize();
+    if (forever.joinable()) forever.join();
+    if (finite.joinable()) finite.join();
+  });
   ASSERT_TRUE(got.WaitFor(2));
   auto start = std::chrono::steady_clock::now();
   m_pRequester->Uninitialize();
@@ -381,6 +404,7 @@ TEST_F(MsgReqEndToEnd, DestroyWithoutUninitializeLeavesNoSubscription) {
   handler.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
     got.Notify([&] { pKept = pReplyCtx; });
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   IVexaMREndPoint* pDoomed =
       static_cast<IVexaMREndPoint*>(s_module->CreateObject(L"VexaMREndPoint"));
@@ -438,6 +462,7 @@ TEST_F(MsgReqEndToEnd, InvalidDeliveriesAreDroppedAndRefusedRequestsGetNoReply) 
     if (pReplyCtx != nullptr) m_pResponder->Reply(0, nullptr, 0, pReplyCtx);
     signal.Notify([&] { seen.push_back(payload); });
   };
+  auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   CRawPublisher raw(*s_install);
   const std::vector<std::vector<unsigned char>> invalid = {

@@ -57,8 +57,10 @@ class ProxyTest : public ::testing::Test {
 
   CStandIn m_standIn;
   CVexaEPProxy* m_pProxy = nullptr;
-  // Subscribers that real deliveries reach: they outlive the proxy's stop.
+  // Subscribers that real deliveries reach, and the recording dispatcher that
+  // the bus's delivery thread calls: they outlive the proxy's stop.
   RecordingSubscriber m_a, m_b;
+  RecordingDispatch m_dispatch;
 };
 
 // ---- start ----
@@ -102,7 +104,7 @@ struct RefusalCase {
 class ProxyRefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ProxyRefusalTest, NothingIsQueued) {
-  RecordingSubscriber subscribed;
+  RecordingSubscriber& subscribed = m_a;
   if (GetParam().bRunning) {
     Start();
     ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(9), &subscribed));
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProxyTest, IsHasSubscribedMatchesTopicAndSubscriber) {
   Start();
-  RecordingSubscriber a, b;
+  RecordingSubscriber &a = m_a, &b = m_b;
   ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(1), &a));
   EXPECT_TRUE(Proxy().IsHasSubscribed(proxytest::Topic(1), &a));
   EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(1), &b));
@@ -269,7 +271,7 @@ TEST_F(ProxyTest, PublishersRacingTheStopAllReturn) {
 // ---- registry and delivery intake ----
 
 TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
-  RecordingDispatch dispatch;
+  RecordingDispatch& dispatch = m_dispatch;
   Start(&dispatch);
   RecordingSubscriber a, b;
   GUID topic = proxytest::Topic(5);

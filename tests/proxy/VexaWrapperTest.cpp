@@ -61,6 +61,9 @@ class WrapperTest : public ::testing::Test {
 
   CStandIn m_standIn;
   std::unique_ptr<CVexaWrapper> m_spWrapper;
+  // The dispatcher that the bus's delivery thread reaches through the proxy
+  // when a test sets it: it outlives the wrapper's stop in TearDown.
+  proxytest::RecordingDispatch m_dispatch;
 };
 
 class WrapperBuildTest : public WrapperTest, public ::testing::WithParamInterface<EVexacBuild> {
@@ -456,7 +459,7 @@ TEST_F(WrapperTest, DeliveryWithZeroSecondArgumentNeverReachesTheProxy) {
   InitOrFail();
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
   ASSERT_NE(nullptr, pProxy);
-  proxytest::RecordingDispatch dispatch;
+  proxytest::RecordingDispatch& dispatch = m_dispatch;
   CVexaEPProxyTestPeer(*pProxy).SetDispatch(&dispatch);
   proxytest::RecordingSubscriber subscriber;
   GUID topic = proxytest::Topic(8);

@@ -20,14 +20,14 @@ namespace {
 
 using namespace pstest;
 
-// Holds its first delivery until Open(); counts every delivery.
+// Holds its first delivery until Open() (at most 20 s); counts every delivery.
 class GateSubscriber : public ISubscribeCallback {
  public:
   void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_nCalls;
     m_cv.notify_all();
-    m_cv.wait(lock, [&] { return m_bOpen; });
+    m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_bOpen; });
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -48,13 +48,15 @@ class GateSubscriber : public ISubscribeCallback {
 
 TEST(PSEndPointDestroy, WaitsForQueuedDeliveries) {
   constexpr int kDeliveries = 500;
+  // Declared first: it outlives the dispatcher, whose stop waits for the
+  // callback that a failed ASSERT leaves held in it.
+  GateSubscriber gate;
   CParallelPCQueue dispatcher;
   ASSERT_EQ(0, dispatcher.Initialize());
 
   IVexaPSEndPoint* pEndPoint = new CVexaPSEndPointImpl();
   ISubscribeCallback* pSelf =
       static_cast<ISubscribeCallback*>(static_cast<CVexaPSEndPointImpl*>(pEndPoint));
-  GateSubscriber gate;
   // The proxy is not running: it refuses, the endpoint keeps the entry.
   ASSERT_EQ(VEXAEP_E_NOTRUNNING, pEndPoint->Subscribe(Topic(1), &gate, nullptr));
 

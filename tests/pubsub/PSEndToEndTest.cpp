@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "PSTestSupport.h"
 #include "PrivateInstall.h"
 #include "RawBus.h"
+#include "ScopeExit.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 #include "genlib/Base64.h"
@@ -63,6 +65,9 @@ class PSEndToEnd : public ::testing::Test {
     m_endpoints.push_back(p);
     return p;
   }
+  // A subscriber that outlives the endpoints' subscriptions, which end in
+  // TearDown: no delivery still on its way can reach a destroyed one.
+  RecordingSubscriber& NewSubscriber() { return m_subscribers.emplace_back(); }
   static DWORD Calls(const char* pszName) { return s_control->CallCount(pszName); }
   static DWORD OpenSubscriptions() {
     DWORD dwSubs = 0;
@@ -74,6 +79,7 @@ class PSEndToEnd : public ::testing::Test {
   static LoadedModule* s_module;
   static vexa_test::CVexacControl* s_control;
   std::vector<IVexaPSEndPoint*> m_endpoints;
+  std::deque<RecordingSubscriber> m_subscribers;
 };
 
 vexa_test::CPrivateInstall* PSEndToEnd::s_install = nullptr;
@@ -86,7 +92,7 @@ TEST_F(PSEndToEnd, TwoEndpointsOnOneTopicBothReceive) {
   IVexaPSEndPoint* a = NewEndPoint();
   IVexaPSEndPoint* b = NewEndPoint();
   ASSERT_TRUE(a && b);
-  RecordingSubscriber subA, subB;
+  RecordingSubscriber &subA = NewSubscriber(), &subB = NewSubscriber();
   int ctxA = 0, ctxB = 0;
   ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(10), &subA, &ctxA));
   ASSERT_EQ(VEXAEP_OK, b->Subscribe(Topic(10), &subB, &ctxB));
@@ -116,7 +122,7 @@ TEST_F(PSEndToEnd, SubscriberReceivesWhatAnotherEndpointPublishes) {
   IVexaPSEndPoint* subscriber = NewEndPoint();
   IVexaPSEndPoint* publisher = NewEndPoint();
   ASSERT_TRUE(subscriber && publisher);
-  RecordingSubscriber sub;
+  RecordingSubscriber& sub = NewSubscriber();
   ASSERT_EQ(VEXAEP_OK, subscriber->Subscribe(Topic(11), &sub, nullptr));
   const Bytes big(70000, 0xA5);
   ASSERT_EQ(VEXAEP_OK, publisher->Publish(Topic(11), kHello, sizeof kHello));
@@ -132,7 +138,7 @@ TEST_F(PSEndToEnd, UnsubscribeStopsDeliveries) {
   IVexaPSEndPoint* a = NewEndPoint();
   IVexaPSEndPoint* b = NewEndPoint();
   ASSERT_TRUE(a && b);
-  RecordingSubscriber subA, subB;
+  RecordingSubscriber &subA = NewSubscriber(), &subB = NewSubscriber();
   ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(12), &subA, nullptr));
   ASSERT_EQ(VEXAEP_OK, b->Subscribe(Topic(12), &subB, nullptr));
   ASSERT_EQ(VEXAEP_OK, b->Publish(Topic(12), kHello, sizeof kHello));
@@ -154,7 +160,7 @@ TEST_F(PSEndToEnd, UnsubscribeStopsDeliveries) {
 TEST_F(PSEndToEnd, UninitializeUnsubscribesEveryTopicOnce) {
   IVexaPSEndPoint* a = NewEndPoint();
   ASSERT_NE(nullptr, a);
-  RecordingSubscriber sub;
+  RecordingSubscriber& sub = NewSubscriber();
   const DWORD dwSubsBefore = OpenSubscriptions();
   for (uint8_t n : {23, 21, 22}) ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(n), &sub, nullptr));
   EXPECT_EQ(dwSubsBefore + 3, OpenSubscriptions());
@@ -172,7 +178,7 @@ TEST_F(PSEndToEnd, UninitializeUnsubscribesEveryTopicOnce) {
 TEST_F(PSEndToEnd, SecondSubscribeIsRefusedWithoutAProxyCall) {
   IVexaPSEndPoint* a = NewEndPoint();
   ASSERT_NE(nullptr, a);
-  RecordingSubscriber first, second;
+  RecordingSubscriber &first = NewSubscriber(), &second = NewSubscriber();
   ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(13), &first, nullptr));
   const DWORD dwBefore = Calls("Subscribe");
   EXPECT_EQ(VEXAEP_E_ALREADY, a->Subscribe(Topic(13), &second, nullptr));
@@ -186,7 +192,7 @@ TEST_F(PSEndToEnd, SecondSubscribeIsRefusedWithoutAProxyCall) {
 TEST_F(PSEndToEnd, FailedProxySubscribeKeepsTheEntry) {
   IVexaPSEndPoint* a = NewEndPoint();
   ASSERT_NE(nullptr, a);
-  RecordingSubscriber sub;
+  RecordingSubscriber& sub = NewSubscriber();
   // Every attempt of the wrapper fails.
   ASSERT_EQ(S_OK, s_control->FailNext("Subscribe", 3, E_FAIL));
   const int32_t nRet = a->Subscribe(Topic(14), &sub, nullptr);
@@ -205,7 +211,7 @@ TEST_F(PSEndToEnd, FailedProxySubscribeKeepsTheEntry) {
 TEST_F(PSEndToEnd, ZeroLengthAndInvalidDeliveries) {
   IVexaPSEndPoint* a = NewEndPoint();
   ASSERT_NE(nullptr, a);
-  RecordingSubscriber sub;
+  RecordingSubscriber& sub = NewSubscriber();
   int ctx = 0;
   ASSERT_EQ(VEXAEP_OK, a->Subscribe(Topic(15), &sub, &ctx));
   vexa_test::CRawBus bus(s_install->LibraryPath());
@@ -265,11 +271,17 @@ class CGateSubscriber : public ISubscribeCallback {
 // endpoint wait in the dispatcher behind one that is running: the destructor
 // unsubscribes and waits for them (asan reports any that reach freed memory).
 TEST_F(PSEndToEnd, DestroyWhileDeliveriesAreQueued) {
+  CGateSubscriber gate;
   auto* victim = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
   ASSERT_NE(nullptr, victim);
+  // After a failed ASSERT the victim still delivers to the gate: it is
+  // destroyed then, with the gate open, before the gate is.
+  vexa_test::CAtScopeExit destroyVictim([&] {
+    gate.Open();
+    if (victim != nullptr) s_module->DestroyObject(L"VexaPSEndPoint", victim);
+  });
   IVexaPSEndPoint* publisher = NewEndPoint();
   ASSERT_NE(nullptr, publisher);
-  CGateSubscriber gate;
   ASSERT_EQ(VEXAEP_OK, victim->Subscribe(Topic(16), &gate, nullptr));
   for (int i = 0; i < 300; ++i)
     ASSERT_EQ(VEXAEP_OK, publisher->Publish(Topic(16), kHello, sizeof kHello));
@@ -282,6 +294,7 @@ TEST_F(PSEndToEnd, DestroyWhileDeliveriesAreQueued) {
   std::thread destroyer([&] {
     bDestroying = true;
     s_module->DestroyObject(L"VexaPSEndPoint", victim);
+    victim = nullptr;
   });
   while (!bDestroying) std::this_thread::yield();
   gate.Open();
@@ -294,23 +307,24 @@ TEST_F(PSEndToEnd, ConcurrentOperationsOnOneEndpoint) {
   IVexaPSEndPoint* a = NewEndPoint();
   ASSERT_NE(nullptr, a);
   constexpr int kThreads = 4, kRounds = 20;
-  RecordingSubscriber subs[kThreads];
+  RecordingSubscriber* subs[kThreads];
+  for (RecordingSubscriber*& p : subs) p = &NewSubscriber();
   std::atomic<int> nFailures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const GUID topic = Topic(static_cast<uint8_t>(40 + t));
       for (int r = 0; r < kRounds; ++r) {
-        if (a->Subscribe(topic, &subs[t], nullptr) != VEXAEP_OK) ++nFailures;
+        if (a->Subscribe(topic, subs[t], nullptr) != VEXAEP_OK) ++nFailures;
         if (a->Publish(topic, kHello, sizeof kHello) != VEXAEP_OK) ++nFailures;
-        if (!subs[t].WaitFor(static_cast<size_t>(r + 1))) ++nFailures;
+        if (!subs[t]->WaitFor(static_cast<size_t>(r + 1))) ++nFailures;
         if (a->Unsubscribe(topic) != VEXAEP_OK) ++nFailures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, nFailures.load());
-  for (auto& sub : subs) EXPECT_EQ(static_cast<size_t>(kRounds), sub.Count());
+  for (RecordingSubscriber* p : subs) EXPECT_EQ(static_cast<size_t>(kRounds), p->Count());
 }
 
 }  // namespace
