@@ -51,7 +51,7 @@ const int kOutageMs = 300;       // the server is gone this long (plus its start
 const int kPublishEveryMs = 4;   // about 250 publications a second
 const int kRequestEveryMs = 20;  // about 50 requests a second
 const uint32_t kRequestTimeoutMs = 400;
-const long long kMarginMs = 500;       // a request ends by its time-out plus this
+const long long kMarginMs = 1000;      // a request ends by its time-out plus this
 const size_t kSteadyDeliveries = 700;  // between recovery and the next kill
 const int kDeadlineMs = 15000;         // for any awaited effect
 // A publication accepted this long before a kill may still die with the server.

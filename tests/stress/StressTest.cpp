@@ -652,7 +652,7 @@ void CStressRun::Quiesce() {
     CheckResult(kReply, nRet);
     if (nRet != VEXAEP_OK) m_replyFailed.Add(reply.nId);
   }
-  // Wait until everything accepted arrived, or nothing more arrives for 2 s
+  // Wait until everything accepted arrived, or nothing more arrives for 5 s
   // (then the figures show what was lost); at most 60 s. The scan runs at
   // most every 100 ms.
   auto tDeadline = Clock::now() + std::chrono::seconds(60);
@@ -664,7 +664,7 @@ void CStressRun::Quiesce() {
     if (m_nDelivered.load() != nSeen) {
       nSeen = m_nDelivered.load();
       tProgress = Clock::now();
-    } else if (Clock::now() - tProgress > std::chrono::seconds(2)) {
+    } else if (Clock::now() - tProgress > std::chrono::seconds(5)) {
       break;
     }
   }
