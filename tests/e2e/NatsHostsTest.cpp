@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
 #include "HostProcess.h"
+#include "NatsModule.h"
 #include "NatsServer.h"
 #include "PrivateInstall.h"
 
@@ -205,59 +205,30 @@ class NatsRecovery : public NatsHosts {
   void SetUp() override {
     NatsHosts::SetUp();
     if (HasFatalFailure()) return;
-    const char* pszOld = getenv("TAVROVEXAC_URL");
-    m_bHadUrl = pszOld != nullptr;
-    if (m_bHadUrl) m_strOldUrl = pszOld;
-    setenv("TAVROVEXAC_URL", m_server.Url().c_str(), 1);
-    ASSERT_TRUE(m_module.Load()) << dlerror();
-    ASSERT_EQ(VEXAEP_OK, m_module.InitializeDll(nullptr));
-    m_bStarted = true;
-    m_pPS = static_cast<IVexaPSEndPoint*>(m_module.CreateObject(L"VexaPSEndPoint"));
-    m_pMR = static_cast<IVexaMREndPoint*>(m_module.CreateObject(L"VexaMREndPoint"));
-    ASSERT_TRUE(m_pPS != nullptr && m_pMR != nullptr);
-    ASSERT_EQ(VEXAEP_OK, m_pPS->Initialize());
-    ASSERT_EQ(VEXAEP_OK, m_pMR->Initialize());
+    ASSERT_EQ("", m_module.Start(m_server.Url()));
   }
-  void TearDown() override {
-    if (m_pPS != nullptr) {
-      m_pPS->Uninitialize();
-      m_module.DestroyObject(L"VexaPSEndPoint", m_pPS);
-    }
-    if (m_pMR != nullptr) {
-      m_pMR->Uninitialize();
-      m_module.DestroyObject(L"VexaMREndPoint", m_pMR);
-    }
-    if (m_bStarted) m_module.UninitializeDll();
-    if (m_bHadUrl)
-      setenv("TAVROVEXAC_URL", m_strOldUrl.c_str(), 1);
-    else
-      unsetenv("TAVROVEXAC_URL");
-  }
+  void TearDown() override { m_module.Stop(); }
 
   int32_t Publish(const std::string& strText) {
-    return m_pPS->Publish(kTopicGuid, reinterpret_cast<const unsigned char*>(strText.data()),
-                          static_cast<uint32_t>(strText.size()));
+    return m_module.PS()->Publish(kTopicGuid,
+                                  reinterpret_cast<const unsigned char*>(strText.data()),
+                                  static_cast<uint32_t>(strText.size()));
   }
   int32_t Request(const std::string& strText, uint32_t dwTimeoutMs, std::string* pstrReply) {
     int32_t nReplyRet = -1;
     unsigned char* pReply = nullptr;
     uint32_t dwReplyLen = 0;
-    int32_t nRet = m_pMR->SyncSend(
+    int32_t nRet = m_module.MR()->SyncSend(
         kServiceGuid, reinterpret_cast<const unsigned char*>(strText.data()),
         static_cast<uint32_t>(strText.size()), &nReplyRet, &pReply, &dwReplyLen, dwTimeoutMs);
     if (nRet == VEXAEP_OK) {
       pstrReply->assign(reinterpret_cast<const char*>(pReply), dwReplyLen);
-      m_pMR->Release(pReply);
+      m_module.MR()->Release(pReply);
     }
     return nRet;
   }
 
-  LoadedModule m_module;
-  bool m_bStarted = false;
-  bool m_bHadUrl = false;
-  std::string m_strOldUrl;
-  IVexaPSEndPoint* m_pPS = nullptr;
-  IVexaMREndPoint* m_pMR = nullptr;
+  vexa_e2e::CNatsModule m_module;
 };
 
 TEST_F(NatsRecovery, HostsReceiveAgainAfterTheServerRestarts) {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
 #include "HostProcess.h"
+#include "NatsModule.h"
 #include "NatsServer.h"
 #include "PrivateInstall.h"
 #include "RestartLoad.h"
@@ -160,41 +160,16 @@ class NatsRestart : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_install.Ok()) << m_install.Error();
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
-    const char* pszOld = getenv("TAVROVEXAC_URL");
-    m_bHadUrl = pszOld != nullptr;
-    if (m_bHadUrl) m_strOldUrl = pszOld;
-    setenv("TAVROVEXAC_URL", m_server.Url().c_str(), 1);
-    ASSERT_TRUE(m_module.Load()) << dlerror();
-    int32_t nInit, nPS = VEXAEP_E_FAIL, nMR = VEXAEP_E_FAIL;
+    std::string strError;
     {
       CRedirectFd quiet(1, "/dev/null");  // failures are checked once it is back
-      nInit = m_module.InitializeDll(nullptr);
-      m_bStarted = true;
-      m_pPS = static_cast<IVexaPSEndPoint*>(m_module.CreateObject(L"VexaPSEndPoint"));
-      m_pMR = static_cast<IVexaMREndPoint*>(m_module.CreateObject(L"VexaMREndPoint"));
-      if (m_pPS != nullptr) nPS = m_pPS->Initialize();
-      if (m_pMR != nullptr) nMR = m_pMR->Initialize();
+      strError = m_module.Start(m_server.Url());
     }
-    ASSERT_EQ(VEXAEP_OK, nInit);
-    ASSERT_TRUE(m_pPS != nullptr && m_pMR != nullptr);
-    ASSERT_EQ(VEXAEP_OK, nPS);
-    ASSERT_EQ(VEXAEP_OK, nMR);
+    ASSERT_EQ("", strError);
   }
   void TearDown() override {
     CRedirectFd quiet(1, "/dev/null");
-    if (m_pPS != nullptr) {
-      m_pPS->Uninitialize();
-      m_module.DestroyObject(L"VexaPSEndPoint", m_pPS);
-    }
-    if (m_pMR != nullptr) {
-      m_pMR->Uninitialize();
-      m_module.DestroyObject(L"VexaMREndPoint", m_pMR);
-    }
-    if (m_bStarted) m_module.UninitializeDll();
-    if (m_bHadUrl)
-      setenv("TAVROVEXAC_URL", m_strOldUrl.c_str(), 1);
-    else
-      unsetenv("TAVROVEXAC_URL");
+    m_module.Stop();
   }
 
   std::vector<std::string> Env() const { return {"TAVROVEXAC_URL=" + m_server.Url()}; }
@@ -205,12 +180,7 @@ class NatsRestart : public ::testing::Test {
 
   vexa_test::CPrivateInstall m_install;
   CNatsServer m_server;
-  LoadedModule m_module;
-  bool m_bStarted = false;
-  bool m_bHadUrl = false;
-  std::string m_strOldUrl;
-  IVexaPSEndPoint* m_pPS = nullptr;
-  IVexaMREndPoint* m_pMR = nullptr;
+  vexa_e2e::CNatsModule m_module;
 };
 
 TEST_F(NatsRestart, FiveKillsUnderLoad) {
@@ -234,8 +204,8 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
   {
     CRedirectFd quiet(1, "/dev/null");
     CRedirectFd gathered(2, strStderr);
-    CRestartLoad load(m_pPS, m_pMR, kTopicGuid, kServiceGuid, kPublishEveryMs, kRequestEveryMs,
-                      kRequestTimeoutMs);
+    CRestartLoad load(m_module.PS(), m_module.MR(), kTopicGuid, kServiceGuid, kPublishEveryMs,
+                      kRequestEveryMs, kRequestTimeoutMs);
     load.Start();
     for (int k = 0; k <= kKills && !bRestartFailed; ++k) {
       // Steady traffic first: deliveries flow and a request has succeeded.

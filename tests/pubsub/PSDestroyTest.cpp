@@ -20,32 +20,6 @@ namespace {
 
 using namespace pstest;
 
-// Holds its first delivery until Open() (at most 20 s); counts every delivery.
-class GateSubscriber : public ISubscribeCallback {
- public:
-  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_nCalls;
-    m_cv.notify_all();
-    m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_bOpen; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_nCalls > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bOpen = true;
-    m_cv.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  int m_nCalls = 0;
-  bool m_bOpen = false;
-};
-
 TEST(PSEndPointDestroy, WaitsForQueuedDeliveries) {
   constexpr int kDeliveries = 500;
   // Declared first: it outlives the dispatcher, whose stop waits for the

@@ -241,37 +241,11 @@ TEST_F(PSEndToEnd, ZeroLengthAndInvalidDeliveries) {
   EXPECT_EQ(3u, nInvalid);
 }
 
-// Holds every delivery until Open(); counts them.
-class CGateSubscriber : public ISubscribeCallback {
- public:
-  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_nCalls;
-    m_cv.notify_all();
-    m_cv.wait(lock, [&] { return m_bOpen; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_nCalls > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bOpen = true;
-    m_cv.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  int m_nCalls = 0;
-  bool m_bOpen = false;
-};
-
 // DestroyObject without Uninitialize while hundreds of deliveries for the
 // endpoint wait in the dispatcher behind one that is running: the destructor
 // unsubscribes and waits for them (asan reports any that reach freed memory).
 TEST_F(PSEndToEnd, DestroyWhileDeliveriesAreQueued) {
-  CGateSubscriber gate;
+  GateSubscriber gate;
   auto* victim = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
   ASSERT_NE(nullptr, victim);
   // After a failed ASSERT the victim still delivers to the gate: it is
