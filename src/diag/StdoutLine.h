@@ -2,12 +2,20 @@
 // piece so that lines of different threads never interleave. Each platform
 // has its own file: on POSIX the wide line is converted to UTF-8 and written
 // with narrow stdio, so the stream's orientation never changes.
+//
+// Standard output to a file or a pipe is block-buffered: what sits in the
+// buffer is lost when the process dies by a signal or a crash. bFlush writes
+// the buffer out with the line (the log call asks for it on failure lines,
+// the ones an operator needs after a crash); trace lines stay buffered.
 #pragma once
 
 #include "compat/win32.h"
 
 namespace vexa_diag {
 
-void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine);
+void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush = false);
+
+// Writes out whatever standard output holds (at the module's last stop).
+void FlushStdout();
 
 }  // namespace vexa_diag

@@ -79,7 +79,7 @@ static size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
   return cb;
 }
 
-void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
+void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (cchLine == 0) return;
   // Up to four UTF-8 bytes per character.
   char szStack[1024];
@@ -90,8 +90,14 @@ void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
   {
     CStdoutTurn turn;
     fwrite(psz, 1, cb, stdout);
+    if (bFlush) fflush(stdout);
   }
   if (psz != szStack) delete[] psz;
+}
+
+void FlushStdout() {
+  CStdoutTurn turn;
+  fflush(stdout);
 }
 
 }  // namespace vexa_diag

@@ -12,7 +12,7 @@ namespace vexa_diag {
 // carry a few, such as U+FF1A), and on a binary-mode stream it writes raw
 // UTF-16 units instead. The stream's own lock keeps lines of different
 // threads apart.
-void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
+void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (cchLine == 0) return;
   int cchIn = static_cast<int>(cchLine);
   int cb = WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, nullptr, 0, nullptr, nullptr);
@@ -21,8 +21,15 @@ void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine) {
   char* psz = static_cast<size_t>(cb) <= sizeof(szStack) ? szStack : new (std::nothrow) char[cb];
   if (psz == nullptr) return;
   WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, psz, cb, nullptr, nullptr);
+  // One stream lock for the line and its flush, so no other thread's line
+  // slips in between and is left in the buffer.
+  _lock_file(stdout);
   fwrite(psz, 1, static_cast<size_t>(cb), stdout);
+  if (bFlush) fflush(stdout);
+  _unlock_file(stdout);
   if (psz != szStack) delete[] psz;
 }
+
+void FlushStdout() { fflush(stdout); }
 
 }  // namespace vexa_diag

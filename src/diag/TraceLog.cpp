@@ -16,6 +16,8 @@ constexpr size_t kStackFormat = 256;
 constexpr size_t kStackMessage = 512;
 constexpr size_t kStackLine = 1024;
 constexpr size_t kMaxMessage = 1u << 24;
+// Lines of this level and above are failures.
+constexpr uint32_t kFlushLevel = 2;
 
 // The largest buffer FormatInto tries; a message must be shorter.
 constexpr size_t LargestTry() {
@@ -234,7 +236,9 @@ void EmitLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uin
     pwszLine[cchLine++] = L'\n';
     pwszLine[cchLine] = L'\0';
   }
-  vexa_diag::WriteStdoutLine(pwszLine, cchLine);
+  // Failure lines (levels 2 and 3) go out at once, with everything before
+  // them: a host that crashes next still leaves them in its output.
+  vexa_diag::WriteStdoutLine(pwszLine, cchLine, nLevel >= kFlushLevel);
 }
 
 // The general path: any format, any length.

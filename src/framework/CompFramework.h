@@ -3,7 +3,13 @@
 // DoInitializeDll); UninitializeDll counts down and, on reaching exactly 0,
 // stops (DoUninitializeDll) and destroys the framework instance. Both run
 // entirely under s_lockRefCount, so a second caller waits for the first.
-// A failed start still counts. The count has no lower bound.
+// A failed start still counts. A stop with no start open changes nothing:
+// the count never goes below 0.
+//
+// The exports enter through StartModule and StopModule, which take
+// s_lockRefCount before they fetch the instance: a caller that fetched it
+// first could be holding an instance that another thread's last stop is
+// deleting. Lock order: s_lockRefCount, then an instance lock.
 #pragma once
 
 #include "compat/win32.h"
@@ -17,6 +23,24 @@ class CCompFramework : public GenLib::CSingleton<T> {
   virtual int DoInitializeDll(void* pReserved) = 0;
   virtual void DoUninitializeDll() = 0;
 
+  // InitializeDll on the instance, created if there is none. False when it
+  // cannot be created (no memory): then nothing was counted or started.
+  static bool StartModule(void* pReserved, int* pnRet) {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    T* pInstance = GenLib::CSingleton<T>::GetInstance();
+    if (pInstance == nullptr) return false;
+    *pnRet = pInstance->InitializeDll(pReserved);
+    return true;
+  }
+
+  // UninitializeDll on the instance, if there is one. False when no start
+  // was open (an unbalanced stop): nothing changed.
+  static bool StopModule() {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    T* pInstance = GenLib::CSingleton<T>::PeekInstance();
+    return pInstance != nullptr && pInstance->UninitializeDll();
+  }
+
   int InitializeDll(void* pReserved) {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
     int nRet = 0;
@@ -26,13 +50,16 @@ class CCompFramework : public GenLib::CSingleton<T> {
   }
 
   // May destroy this instance: the caller must not touch it afterwards.
-  void UninitializeDll() {
+  // False, and nothing changes, when no start is open.
+  bool UninitializeDll() {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    if (m_lRefCount <= 0) return false;
     --m_lRefCount;
     if (m_lRefCount == 0) {
       DoUninitializeDll();
       GenLib::CSingleton<T>::DestroyInstance();
     }
+    return true;
   }
 
  protected:

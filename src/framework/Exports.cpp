@@ -1,8 +1,11 @@
 // The module's exported functions. The framework instance may be missing
 // (no memory): InitializeDll then reports 0xE0010004 and the other exports
-// do nothing.
+// do nothing. Starts and stops reach the instance only under the
+// reference-count lock (CCompFramework::StartModule / StopModule), so any
+// number of threads may start and stop at once.
 #include "compat/win32.h"
 #include "diag/LogLibrary.h"
+#include "diag/StdoutLine.h"
 #include "diag/TraceLog.h"
 #include "framework/Export.h"
 #include "framework/VexaEPFrmwork.h"
@@ -12,19 +15,29 @@ extern "C" {
 
 VEXAEP_EXPORT int32_t InitializeDll(void* pReserved) {
   InitializeLog();
-  int nRet = VEXAEP_E_OUTOFMEMORY;
-  CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
-  if (pFramework != nullptr) nRet = pFramework->InitializeDll(pReserved);
+  int nRet = 0;
+  if (!CVexaEPFrmwork::StartModule(pReserved, &nRet)) {
+    // Nothing was counted, so the log's start is taken back as well.
+    UninitializeLog();
+    nRet = VEXAEP_E_OUTOFMEMORY;
+  }
   VEXA_LOG(0, L"[vexaep][InitializeDll] Leave nRet = 0X%X", static_cast<unsigned>(nRet));
   return nRet;
 }
 
 VEXAEP_EXPORT void UninitializeDll(void) {
   VEXA_LOG(0, L"[vexaep][UninitializeDll] Enter");
-  CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
-  if (pFramework != nullptr) pFramework->UninitializeDll();
-  UninitializeLog();
+  if (CVexaEPFrmwork::StopModule()) {
+    UninitializeLog();
+  } else {
+    // More stops than starts: the host's fault. Nothing changes (neither
+    // the count, which stays at 0, nor the log's count), so the next
+    // InitializeDll really starts the module.
+    VEXA_LOG(3, L"[vexaep][UninitializeDll] m_lRefCount = 0, no start to stop Failed");
+  }
   VEXA_LOG(0, L"[vexaep][UninitializeDll] Leave");
+  // A host that dies after its last stop keeps every line written so far.
+  vexa_diag::FlushStdout();
 }
 
 VEXAEP_EXPORT void* CreateObject(const wchar_t* pwszName) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -29,6 +30,8 @@ const char kDoInitEnter[] =
 const char kDoUninitEnter[] =
     "[TID:*][ORSK_LOG][CVexaEPFrmwork::DoUninitializeDll]"
     "[vexaep][CVexaEPFrmwork][DoUninitializeDll] Enter";
+const char kNothingToStop[] =
+    "[TID:*][ORSK_LOG][vexaep][UninitializeDll] m_lRefCount = 0, no start to stop Failed";
 
 class FrameworkTest : public ::testing::Test {
  protected:
@@ -69,13 +72,17 @@ TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
   m.UninitializeDll();
 }
 
-TEST_F(FrameworkTest, UninitializeWithoutInitializeTakesTheCountBelowZero) {
+// A stop with no start open is the host's fault: it changes nothing and
+// says so, so the count never goes below 0 and the next start really starts.
+TEST_F(FrameworkTest, UnbalancedUninitializeNeverTakesTheCountBelowZero) {
   vexa_test::CStdoutCapture capture;
-  m.UninitializeDll();                                       // -1: nothing to stop
-  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));            // back to 0, no start
+  m.UninitializeDll();  // nothing open: no stop, the count stays 0
+  m.UninitializeDll();
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));  // 0 -> 1 starts
   m.UninitializeDll();
+  m.UninitializeDll();  // again nothing open
   auto lines = capture.Lines();
+  EXPECT_EQ(3u, std::count(lines.begin(), lines.end(), kNothingToStop));
   EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][UninitializeDll][vexaep][UninitializeDll] Leave"));
   EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoInitEnter));
   EXPECT_EQ(1u, std::count(lines.begin(), lines.end(), kDoUninitEnter));
@@ -117,6 +124,59 @@ TEST(FrameworkStartTest, SecondCallerReturnsOnlyAfterTheFirstStartFinished) {
   EXPECT_EQ(VEXAEP_OK, second.get());
   m.UninitializeDll();
   m.UninitializeDll();
+}
+
+// Any number of threads start and stop at once. Each start that reports 0
+// must leave a running bus for as long as its own stop has not come, and
+// once every thread is done a new start must really start.
+TEST(FrameworkStartTest, ConcurrentStartsAndStopsKeepACountAndARunningBus) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  LoadedModule m;
+  ASSERT_TRUE(m.Load()) << dlerror();
+
+  struct Case {
+    int nThreads;
+    int nLoops;
+  } cases[] = {{2, 30}, {4, 4}};
+  for (const Case& c : cases) {
+    std::atomic<int> nFailedStarts{0};
+    std::atomic<int> nDeadEndpoints{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.nThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.nLoops; ++i) {
+          if (m.InitializeDll(nullptr) != VEXAEP_OK) {
+            ++nFailedStarts;
+          } else if ((i + t) % 5 == 0) {
+            // While this start is open, the bus is up.
+            auto* p = static_cast<IVexaPSEndPoint*>(m.CreateObject(L"VexaPSEndPoint"));
+            if (p == nullptr || p->Initialize() != VEXAEP_OK) ++nDeadEndpoints;
+            if (p != nullptr) {
+              p->Uninitialize();
+              m.DestroyObject(L"VexaPSEndPoint", p);
+            }
+          }
+          m.UninitializeDll();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, nFailedStarts.load()) << c.nThreads << " threads";
+    EXPECT_EQ(0, nDeadEndpoints.load()) << c.nThreads << " threads";
+
+    // Every start was stopped: the next one starts afresh and works.
+    vexa_test::CStdoutCapture capture;
+    ASSERT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));
+    EXPECT_THAT(capture.Lines(), Contains(kDoInitEnter));
+    auto* p = static_cast<IVexaPSEndPoint*>(m.CreateObject(L"VexaPSEndPoint"));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(VEXAEP_OK, p->Initialize());
+    p->Uninitialize();
+    m.DestroyObject(L"VexaPSEndPoint", p);
+    m.UninitializeDll();
+    EXPECT_THAT(capture.Lines(), Not(Contains(kNothingToStop)));
+  }
 }
 
 // Endpoints are made between a start and a stop, as a host does.
