@@ -215,7 +215,10 @@ class CLogBench {
   }
 };
 
-double LogRun(size_t nThreads, size_t nPerThread) {
+// Which lines a run writes: the mix of three, or one kind alone.
+enum class ELogLines { kMix, kTraceOnly, kFailureOnly };
+
+double LogRun(size_t nThreads, size_t nPerThread, ELogLines eLines = ELogLines::kMix) {
   const std::wstring wstrID = L"{B0000001-0001-0002-0807-060504030201}";
   std::atomic<bool> bGo{false};
   std::vector<std::thread> threads;
@@ -223,9 +226,9 @@ double LogRun(size_t nThreads, size_t nPerThread) {
     threads.emplace_back([&] {
       while (!bGo.load()) std::this_thread::yield();
       for (size_t i = 0; i < nPerThread; ++i) {
-        CLogBench::Trace(wstrID);
-        CLogBench::Pointer(&wstrID);
-        CLogBench::Failure();
+        if (eLines != ELogLines::kFailureOnly) CLogBench::Trace(wstrID);
+        if (eLines != ELogLines::kFailureOnly) CLogBench::Pointer(&wstrID);
+        if (eLines != ELogLines::kTraceOnly) CLogBench::Failure();
       }
     });
   }
@@ -233,7 +236,8 @@ double LogRun(size_t nThreads, size_t nPerThread) {
   bGo = true;
   for (auto& th : threads) th.join();
   fflush(stdout);
-  return static_cast<double>(NowNs() - t0) / static_cast<double>(nPerThread * 3);
+  size_t nLines = eLines == ELogLines::kMix ? 3 : eLines == ELogLines::kTraceOnly ? 2 : 1;
+  return static_cast<double>(NowNs() - t0) / static_cast<double>(nPerThread * nLines);
 }
 
 void SectionLog() {
@@ -268,6 +272,24 @@ void SectionLog() {
       off_t cb = lseek(fdFile, 0, SEEK_END);
       fprintf(g_out, "\nFile written: %.1f MiB.\n", static_cast<double>(cb) / 1048576.0);
     }
+  }
+  // Failure lines (level 3) write the stream out with them, so that a host
+  // that dies next keeps them; trace lines (level 0) stay buffered.
+  fprintf(g_out,
+          "\nBy kind of line, one thread, standard output on a file (a failure line "
+          "writes the stream out).\n\n| lines | ns/line |\n|---|---|\n");
+  struct Kind {
+    const char* pszName;
+    const char* pszKey;
+    ELogLines eLines;
+  } kinds[] = {{"level 0 only", "log_ns_file_level0", ELogLines::kTraceOnly},
+               {"level 3 only", "log_ns_file_level3", ELogLines::kFailureOnly}};
+  fflush(stdout);
+  dup2(fdFile, 1);
+  for (const Kind& k : kinds) {
+    double dNs = LogRun(1, n / 2, k.eLines);
+    Figure(k.pszKey, dNs);
+    fprintf(g_out, "| %s | %.0f |\n", k.pszName, dNs);
   }
   fflush(stdout);
   int fdNull = open("/dev/null", O_WRONLY);
