@@ -3,7 +3,9 @@
 // out of the process by refusing any file that someone other than the
 // system or the running user could have put or changed there.
 //
-// On POSIX a file passes only when:
+// On POSIX this is the platform layer's owner/mode rule
+// (compat/posix/trust.h), the one the registry file is held to as well. A
+// file passes only when:
 // - the path is absolute, without "." or ".." components, and every
 //   component is reached without following a symbolic link;
 // - it is a regular file owned by root or the effective user, with neither

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "diag/TraceLog.h"
+#include "genlib/RegistrySource.h"
 #include "genlib/TextAssign.h"
 
 namespace GenLib {
@@ -13,7 +15,14 @@ bool ReadRegistryValue(const std::wstring& wstrKeyPath, RegistryValue& value) {
   if (wstrKeyPath.empty() || value.wstrName.empty()) return false;
 
   HKEY hKey = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wstrKeyPath.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
+  LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wstrKeyPath.c_str(), 0, KEY_READ, &hKey);
+  if (lOpen != ERROR_SUCCESS) {
+    // A refused registry (on POSIX a file that others could have written)
+    // is the host's configuration at fault: say which and why, since the
+    // caller's own line can only say that the value was not found.
+    std::wstring wstrWhy;
+    if (lOpen == ERROR_ACCESS_DENIED && DescribeRegistryRefusal(wstrWhy))
+      VEXA_LOG(3, L"[vexaep][ReadRegistryValue] %s Failed", wstrWhy.c_str());
     return false;
   }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,6 +179,29 @@ TEST(FrameworkStartTest, ConcurrentStartsAndStopsKeepACountAndARunningBus) {
     EXPECT_THAT(capture.Lines(), Not(Contains(kNothingToStop)));
   }
 }
+
+#ifndef _WIN32
+// A registry file that others could have written names no install: the
+// start fails, and the trace says which file was refused and why. (Windows
+// reads its own registry, not a file.)
+TEST(FrameworkStartTest, AnUntrustedRegistryFileIsRefusedWithAClearLine) {
+  vexa_test::CPrivateInstall install;
+  ASSERT_TRUE(install.Ok()) << install.Error();
+  ASSERT_EQ(0, chmod(install.RegistryFile().c_str(), 0664));
+  LoadedModule m;
+  ASSERT_TRUE(m.Load()) << dlerror();
+  vexa_test::CStdoutCapture capture;
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
+  m.UninitializeDll();
+  const std::string& strFile = install.RegistryFile();
+  auto lines = capture.Lines();
+  EXPECT_THAT(lines,
+              Contains("[TID:*][ORSK_LOG][vexaep][ReadRegistryValue] registry file " + strFile +
+                       " refused: " + strFile + " is writable by group or others Failed"));
+  EXPECT_THAT(lines, Contains("[TID:*][ORSK_LOG][vexaep][CVexaWrapper][Initialize] GetModulePath "
+                              "Failed"));
+}
+#endif
 
 // Endpoints are made between a start and a stop, as a host does.
 class FrameworkObjectTest : public FrameworkTest {

@@ -1,16 +1,22 @@
 // The POSIX registry over a .reg file, and ReadRegistryValue on top of it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "RegistryFixture.h"
+#include "StdoutCapture.h"
 #include "compat/posix/registry_file.h"
 #include "compat/win32.h"
 #include "genlib/RegistryValue.h"
 
 namespace {
+
+using ::testing::ElementsAre;
 
 const char kSample[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
@@ -253,6 +259,71 @@ TEST_F(RegistryFileTest, FileVariableAndItsDefault) {
   EXPECT_EQ(CompatRegistryFilePath(), "/etc/vexaep/registry.reg");
   unsetenv("VEXAEP_REGISTRY");
   EXPECT_EQ(CompatRegistryFilePath(), "/etc/vexaep/registry.reg");
+}
+
+// The file stands for HKEY_LOCAL_MACHINE, which only administrators may
+// change: one that someone else could have written or swapped is refused,
+// with the file and the reason in the failure line, and the fixture's own
+// file (0644 in a 0700 folder under /tmp) is read.
+TEST_F(RegistryFileTest, FilesOthersCouldHaveWrittenAreRefusedWithTheirReason) {
+  const uid_t kStranger = 54321;
+  struct Case {
+    const char* pszName;
+    int (*pfnBreak)(const std::string& strDir, const std::string& strFile);
+    std::string strWhy;
+  } cases[] = {
+      {"group-writable file",
+       [](const std::string&, const std::string& f) { return chmod(f.c_str(), 0664); },
+       m_strFile + " is writable by group or others"},
+      {"other-writable file",
+       [](const std::string&, const std::string& f) { return chmod(f.c_str(), 0646); },
+       m_strFile + " is writable by group or others"},
+      {"file of another owner",
+       [](const std::string&, const std::string& f) { return chown(f.c_str(), kStranger, 0); },
+       m_strFile + " is owned by uid 54321, neither root nor the effective user"},
+      {"symbolic link to a proper file",
+       [](const std::string& d, const std::string& f) {
+         std::string strReal = d + "/real.reg";
+         return rename(f.c_str(), strReal.c_str()) | symlink(strReal.c_str(), f.c_str());
+       },
+       m_strFile + " is a symbolic link"},
+      {"group-writable folder",
+       [](const std::string& d, const std::string&) { return chmod(d.c_str(), 0770); },
+       m_strDir + " is writable by group or others"},
+      {"folder of another owner",
+       [](const std::string& d, const std::string&) { return chown(d.c_str(), kStranger, 0); },
+       m_strDir + " is owned by uid 54321, neither root nor the effective user"},
+  };
+  const std::wstring wstrKey = L"SOFTWARE\\Vendor";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Write(kSample);
+    ASSERT_EQ(Key(wstrKey.c_str()).Open(), ERROR_SUCCESS);
+    EXPECT_STREQ("", CompatRegistryRefusal());
+    ASSERT_EQ(0, c.pfnBreak(m_strDir, m_strFile));
+
+    EXPECT_EQ(Key(wstrKey.c_str()).Open(), ERROR_ACCESS_DENIED);
+    const std::string strRefusal = "registry file " + m_strFile + " refused: " + c.strWhy;
+    EXPECT_EQ(strRefusal, CompatRegistryRefusal());
+    vexa_test::CStdoutCapture capture;
+    GenLib::RegistryValue value;
+    value.wstrName = L"Count";
+    EXPECT_FALSE(GenLib::ReadRegistryValue(wstrKey, value));
+    EXPECT_THAT(capture.Lines(), ElementsAre("[TID:*][ORSK_LOG][vexaep][ReadRegistryValue] " +
+                                             strRefusal + " Failed"));
+
+    // Back to the fixture's proper file and folder.
+    EXPECT_EQ(0, chown(m_strDir.c_str(), 0, 0));
+    EXPECT_EQ(0, chmod(m_strDir.c_str(), 0700));
+    unlink(m_strFile.c_str());
+    unlink((m_strDir + "/real.reg").c_str());
+  }
+
+  // A relative name could mean any file.
+  setenv("VEXAEP_REGISTRY", "registry.reg", 1);
+  EXPECT_EQ(Key(wstrKey.c_str()).Open(), ERROR_ACCESS_DENIED);
+  EXPECT_STREQ("registry file registry.reg refused: \"registry.reg\" is not an absolute path",
+               CompatRegistryRefusal());
 }
 
 struct MalformedCase {

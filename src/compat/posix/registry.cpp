@@ -47,10 +47,22 @@ bool KeyPath(HKEY hKey, std::wstring* pwstrPath) {
   return true;
 }
 
+// Why this thread's last read of the file was refused; a plain buffer, so
+// that the thread's end runs no destructor of this library.
+thread_local char t_szRefusal[768];
+
+void NoteRefusal(const std::string& strRefusal) {
+  size_t cb = strRefusal.size() < sizeof(t_szRefusal) ? strRefusal.size() : sizeof(t_szRefusal) - 1;
+  strRefusal.copy(t_szRefusal, cb);
+  t_szRefusal[cb] = '\0';
+}
+
 // Reads the file and takes a snapshot of the key at wstrPath.
 LONG OpenSnapshot(const std::wstring& wstrPath, CompatRegKey** ppKey) {
   CompatRegistry reg;
-  const LONG lRet = CompatLoadRegistryFile(CompatRegistryFilePath(), &reg);
+  std::string strRefusal;
+  const LONG lRet = CompatLoadRegistryFile(CompatRegistryFilePath(), &reg, &strRefusal);
+  NoteRefusal(strRefusal);
   if (lRet != ERROR_SUCCESS) return lRet;
   if (!CompatRegKeyExists(reg, wstrPath)) return ERROR_FILE_NOT_FOUND;
   CompatRegKey* pKey = new (std::nothrow) CompatRegKey();
@@ -158,3 +170,5 @@ LONG RegCloseKey(HKEY hKey) {
   delete hKey;
   return ERROR_SUCCESS;
 }
+
+const char* CompatRegistryRefusal() { return t_szRefusal; }

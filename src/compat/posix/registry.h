@@ -24,7 +24,9 @@ typedef DWORD REGSAM;
 #define REG_MULTI_SZ 7u
 
 // Results are Windows error codes (ERROR_SUCCESS on success). A missing file
-// or key gives ERROR_FILE_NOT_FOUND; a malformed file ERROR_BADDB.
+// or key gives ERROR_FILE_NOT_FOUND; a malformed file ERROR_BADDB; a file
+// that someone other than root or the effective user could have written
+// (the libraries' trust rule, compat/posix/trust.h) ERROR_ACCESS_DENIED.
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pwszSubKey, DWORD dwOptions, REGSAM samDesired,
                    HKEY* phkResult);
 // Size query then read: pData null reports the size in *pcbData;
@@ -32,3 +34,8 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pwszSubKey, DWORD dwOptions, REGSAM samDes
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR pwszValueName, DWORD* pdwReserved, DWORD* pdwType,
                       BYTE* pData, DWORD* pcbData);
 LONG RegCloseKey(HKEY hKey);
+
+// Why this thread's last read of the registry file was refused by the trust
+// rule: "registry file <path> refused: <reason>" (UTF-8), or "" when that
+// read was not refused. Valid until the thread's next registry call.
+const char* CompatRegistryRefusal();

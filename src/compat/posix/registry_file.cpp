@@ -13,6 +13,7 @@
 
 #include "compat/posix/errors.h"
 #include "compat/posix/registry.h"
+#include "compat/posix/trust.h"
 
 namespace {
 
@@ -390,13 +391,23 @@ LONG CompatParseRegistryText(const std::string& strText, CompatRegistry* pReg) {
   }
 }
 
-LONG CompatLoadRegistryFile(const std::string& strPath, CompatRegistry* pReg) {
-  const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+LONG CompatLoadRegistryFile(const std::string& strPath, CompatRegistry* pReg,
+                            std::string* pstrRefusal) {
+  // The file stands for HKEY_LOCAL_MACHINE, which only administrators may
+  // change: it is read only when the trust rule of the product's libraries
+  // accepts it.
+  CompatTrustVerdict verdict;
+  const int fd = CompatOpenTrustedFile(strPath, true, &verdict);
   if (fd < 0) {
-    const int nErr = errno;
-    if (nErr == ENOENT) return ERROR_FILE_NOT_FOUND;
-    if (nErr == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    if (nErr == EACCES || nErr == EPERM) return ERROR_ACCESS_DENIED;
+    if (verdict.dwError == ERROR_FILE_NOT_FOUND || verdict.dwError == ERROR_PATH_NOT_FOUND)
+      return verdict.dwError;
+    if (verdict.bNotRegularFile) return ERROR_CANTREAD;
+    if (verdict.dwError == ERROR_ACCESS_DENIED || verdict.dwError == ERROR_INVALID_PARAMETER) {
+      if (pstrRefusal != nullptr) {
+        *pstrRefusal = "registry file " + strPath + " refused: " + verdict.strWhy;
+      }
+      return ERROR_ACCESS_DENIED;
+    }
     return ERROR_CANTOPEN;
   }
   LONG lRet = ERROR_SUCCESS;

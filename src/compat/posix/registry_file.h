@@ -51,8 +51,12 @@ LONG CompatParseRegistryText(const std::string& strText, CompatRegistry* pReg);
 
 // Reads and parses a file: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when
 // missing, ERROR_CANTREAD when it cannot be read (a directory, too large),
-// ERROR_BADDB when malformed.
-LONG CompatLoadRegistryFile(const std::string& strPath, CompatRegistry* pReg);
+// ERROR_BADDB when malformed. ERROR_ACCESS_DENIED when the file fails the
+// trust rule of compat/posix/trust.h (a relative path included): anyone who
+// could write it could choose the install folder. *pstrRefusal, when given,
+// then says which file and why.
+LONG CompatLoadRegistryFile(const std::string& strPath, CompatRegistry* pReg,
+                            std::string* pstrRefusal = nullptr);
 
 // Folds a key path or value name for lookups.
 std::wstring CompatRegFold(const std::wstring& wstrText);
