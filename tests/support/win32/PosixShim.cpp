@@ -5,6 +5,7 @@
 #include "PosixShim.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <windows.h>
 // After windows.h, which they build on.
 #include <aclapi.h>
@@ -157,6 +158,15 @@ int symlink(const char* pszTarget, const char* pszLink) {
 ssize_t pread(int fd, void* pvBuffer, size_t cbBuffer, off_t off) {
   HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (hFile == INVALID_HANDLE_VALUE) return -1;
+  // The read moves the file position that a descriptor dup'ed onto standard
+  // output shares (the capture of the module's lines reads that way); a line
+  // written out by another thread between the read and the restore would be
+  // overwritten by the next. Standard output writes only under its stream
+  // lock, so holding it here keeps them apart.
+  _lock_file(stdout);
+  struct CUnlock {
+    ~CUnlock() { _unlock_file(stdout); }
+  } unlock;
   LARGE_INTEGER zero = {};
   LARGE_INTEGER position = {};
   if (!SetFilePointerEx(hFile, zero, &position, FILE_CURRENT)) return -1;
