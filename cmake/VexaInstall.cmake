@@ -29,6 +29,8 @@ install(CODE [[
   file(WRITE "${_folder}/registry.reg" "Windows Registry Editor Version 5.00\n\n"
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavromain.exe]\n"
     "\"Path\"=\"${_path}\"\n")
+  # Whatever the umask: the module reads no registry file others may write.
+  file(CHMOD "${_folder}/registry.reg" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   message(STATUS "Registry file: ${_folder}/registry.reg (export VEXAEP_REGISTRY=<it>)")
 ]])
 

@@ -51,6 +51,7 @@ class CBenchInstall {
         << "\"Path\"=\"" << m_strRoot << "\"\n";
     if (!reg) return false;
     reg.close();
+    chmod(RegistryPath().c_str(), 0644);  // a file others may write is not read
     setenv("VEXAEP_REGISTRY", RegistryPath().c_str(), 1);
     return true;
   }

@@ -23,6 +23,7 @@ port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*
 mkdir -m 0700 "$dir/sentinel"
 install -m 0755 "build/$preset/lib/tavrovexac.dll" "$dir/sentinel/tavrovexac.dll"
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavromain.exe]\n"Path"="%s"\n' "$dir" >"$dir/registry.reg"
+chmod 0644 "$dir/registry.reg"
 export VEXAEP_REGISTRY="$dir/registry.reg" TAVROVEXAC_URL="nats://127.0.0.1:$port"
 for asap in 0 1; do
   echo "=== TAVROVEXAC_SEND_ASAP=$asap (over NATS) ==="

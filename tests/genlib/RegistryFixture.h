@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,6 +36,9 @@ class RegistryFileTest : public ::testing::Test {
     std::ofstream out(m_strFile, std::ios::binary | std::ios::trunc);
     if (bHeader) out << "Windows Registry Editor Version 5.00\r\n\r\n";
     out << strBody;
+    out.close();
+    // Whatever the umask: a registry file others may write is not read.
+    ASSERT_EQ(0, chmod(m_strFile.c_str(), 0644));
   }
 
   std::string m_strDir;

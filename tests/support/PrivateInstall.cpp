@@ -79,7 +79,8 @@ bool CPrivateInstall::WriteRegistryText(const std::string& strBody) {
   std::ofstream out(m_strRegistry, std::ios::trunc);
   out << "Windows Registry Editor Version 5.00\r\n\r\n" << strBody;
   out.close();
-  return !out.fail();
+  // Whatever the umask: a registry file others may write is not read.
+  return !out.fail() && chmod(m_strRegistry.c_str(), 0644) == 0;
 }
 
 bool CPrivateInstall::WritePathValue(const std::string& strFolder) {
