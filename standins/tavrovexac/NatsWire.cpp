@@ -16,6 +16,10 @@ typedef std::chrono::steady_clock Clock;
 // for garbage and ends the connection; payloads are read apart.
 const size_t kMaxLine = 64 * 1024;
 const int kReadChunk = 64 * 1024;
+// How often a reader waiting for data looks whether Close wants it to end:
+// shutting the socket down wakes it at once where the system does so, this
+// bounds the wait where it does not.
+const int kStopPollMs = 250;
 
 std::string JsonString(const std::string& str) {
   std::string out = "\"";
@@ -112,6 +116,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
                                    const std::string& strName, int nTimeoutMs,
                                    std::string* pstrWhy) {
   Close();
+  m_bStop = false;
   if (!wire::NetStart()) return ENatsWireResult::kNoServer;
   m_bNet = true;
   ENatsWireResult result = ENatsWireResult::kNoServer;
@@ -186,6 +191,7 @@ void CNatsWire::Close() {
     m_mapSids.clear();
   }
   m_cv.notify_all();
+  m_bStop = true;
   if (m_socket != wire::kNoSocket) wire::ShutdownSocket(m_socket);
   if (m_reader.joinable()) m_reader.join();
   {
@@ -307,9 +313,19 @@ bool CNatsWire::ReadLine(std::string* pstrLine, int nTimeoutMs) {
     if (m_strIn.size() > kMaxLine) return false;
     nScan = m_strIn.empty() ? 0 : m_strIn.size() - 1;
     char buf[4096];
-    int nGot = wire::RecvSome(m_socket, buf, sizeof buf, nTimeoutMs < 0 ? -1 : MsLeft(deadline));
+    int nGot = Recv(buf, sizeof buf, nTimeoutMs < 0 ? -1 : MsLeft(deadline));
     if (nGot <= 0) return false;
     m_strIn.append(buf, static_cast<size_t>(nGot));
+  }
+}
+
+// RecvSome, where a time-out of -1 waits in steps until Close asks to stop.
+int CNatsWire::Recv(char* pBuf, int cbBuf, int nTimeoutMs) {
+  if (nTimeoutMs >= 0) return wire::RecvSome(m_socket, pBuf, cbBuf, nTimeoutMs);
+  for (;;) {
+    if (m_bStop) return -1;
+    int nGot = wire::RecvSome(m_socket, pBuf, cbBuf, kStopPollMs);
+    if (nGot != -2) return nGot;
   }
 }
 
@@ -327,7 +343,7 @@ bool CNatsWire::ReadBytes(size_t cb, std::string* pstrOut) {
   while (pstrOut->size() < cb) {
     size_t cbWant = cb - pstrOut->size();
     int nWant = cbWant < buf.size() ? static_cast<int>(cbWant) : kReadChunk;
-    int nGot = wire::RecvSome(m_socket, buf.data(), nWant, -1);
+    int nGot = Recv(buf.data(), nWant, -1);
     if (nGot <= 0) return false;
     pstrOut->append(buf.data(), static_cast<size_t>(nGot));
   }

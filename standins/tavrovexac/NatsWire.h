@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,7 +71,9 @@ class CNatsWire {
  private:
   ENatsWireResult Handshake(const NatsWireServer& server, const std::string& strName,
                             int nTimeoutMs, std::string* pstrWhy);
+  // nTimeoutMs -1: until data comes or Close asks the reader to end.
   bool ReadLine(std::string* pstrLine, int nTimeoutMs);
+  int Recv(char* pBuf, int cbBuf, int nTimeoutMs);
   bool ReadBytes(size_t cb, std::string* pstrOut);
   void ReadLoop();
   void Lost();
@@ -79,6 +82,7 @@ class CNatsWire {
   INatsWireHandler* m_pHandler;
   wire::Socket m_socket = wire::kNoSocket;
   bool m_bNet = false;
+  std::atomic<bool> m_bStop{false};  // Close asks the reader to end
   std::thread m_reader;
   std::string m_strIn;  // reader thread's (and Connect's) unparsed input
 
