@@ -110,7 +110,8 @@ class MixedHosts : public ::testing::Test {
     regedit.SetLauncher(
         {Env("VEXA_WINE_RUN"), "regedit", "/S", Env("VEXA_WINDOWS_INSTALL_W") + "\\registry.reg"});
     if (!regedit.Start({})) return "cannot run regedit under Wine";
-    int nExit = regedit.WaitExit(kStartMs);
+    // The first program of the prefix makes it: far longer than a start.
+    int nExit = regedit.WaitExit(3 * kStartMs);
     return nExit == 0 ? "" : "regedit under Wine failed: " + regedit.Output();
   }
 
