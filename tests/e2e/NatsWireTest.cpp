@@ -89,6 +89,33 @@ TEST_F(NatsWire, ALostServerFailsPublishUntilANewConnection) {
   EXPECT_EQ(std::vector<std::wstring>{L"back"}, m_recorder.WaitFor(1));
 }
 
+// The one way to authenticate this client has: a user and password (quotes
+// and backslashes travel escaped) or a token in the URL.
+TEST_F(NatsWire, UserAndPasswordOrTokenInTheUrlAuthenticate) {
+  struct Case {
+    std::vector<std::string> serverArgs;
+    std::string strUserInfo;
+    HRESULT hrOpen;
+  } cases[] = {
+      {{"--user", "u", "--pass", "p\"w\\x"}, "u:p\"w\\x@", S_OK},
+      {{"--user", "u", "--pass", "p\"w\\x"}, "u:wrong@", kDisconnected},
+      {{"--user", "u", "--pass", "p\"w\\x"}, "", kDisconnected},
+      {{"--auth", "s3cret"}, "s3cret@", S_OK},
+      {{"--auth", "s3cret"}, "other@", kDisconnected},
+  };
+  for (const Case& c : cases) {
+    vexa_e2e::CNatsServer server;
+    ASSERT_TRUE(server.Start(0, c.serverArgs)) << server.Error();
+    std::string strUrl = "nats://" + c.strUserInfo + "127.0.0.1:" + std::to_string(server.Port());
+    setenv("TAVROVEXAC_URL", strUrl.c_str(), 1);
+    auto spTransport = CreateNatsTransport(&m_recorder);
+    ASSERT_EQ(c.hrOpen, spTransport->Open()) << c.strUserInfo;
+    if (c.hrOpen == S_OK) {
+      EXPECT_EQ(S_OK, spTransport->Watch(kTopic)) << c.strUserInfo;
+    }
+  }
+}
+
 TEST_F(NatsWire, SettingsItCannotHonourAreRefused) {
   struct Case {
     const char* pszName;
