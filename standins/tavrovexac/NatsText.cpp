@@ -12,6 +12,15 @@ bool WideToUtf8(const WCHAR* pwsz, size_t cch, std::string* pstrOut) {
     out.reserve(cch);
     for (size_t i = 0; i < cch; ++i) {
       uint32_t c = static_cast<uint32_t>(pwsz[i]);
+      // 16-bit wide text (Windows) carries U+10000 and above as a pair of
+      // surrogates; a lone one is refused below like any other surrogate.
+      if (sizeof(WCHAR) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < cch) {
+        uint32_t low = static_cast<uint32_t>(pwsz[i + 1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
       if (c < 0x80) {
         out.push_back(static_cast<char>(c));
       } else if (c < 0x800) {
@@ -80,6 +89,10 @@ bool Utf8ToWide(const char* psz, size_t cb, std::wstring* pwstrOut) {
         out.push_back(static_cast<WCHAR>(0xFFFD));
         ++i;
       } else {
+        if (sizeof(WCHAR) == 2 && c >= 0x10000) {
+          out.push_back(static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10)));
+          c = 0xDC00 + ((c - 0x10000) & 0x3FF);
+        }
         out.push_back(static_cast<WCHAR>(c));
         i += n;
       }

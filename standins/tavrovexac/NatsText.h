@@ -1,7 +1,8 @@
 // Text helpers of the NATS transport: wide text to UTF-8 and back, the
 // subject of a topic, and server lists safe to print.
 //
-// Wide text is UTF-32 here (WCHAR is wchar_t on POSIX). Encoding is strict:
+// Wide text is UTF-32 on POSIX and UTF-16 on Windows (WCHAR is wchar_t on
+// both); the same text gives the same UTF-8 on either. Encoding is strict:
 // a surrogate or a value past U+10FFFF fails rather than being changed, so a
 // text either travels exactly or not at all. Decoding is lenient: bytes that
 // are not UTF-8 (from a foreign publisher) become U+FFFD. No exceptions

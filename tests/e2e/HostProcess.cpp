@@ -34,7 +34,11 @@ bool CHostProcess::Start(const std::vector<std::string>& args,
   for (std::string& e : vecEnv) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::vector<std::string> vecArgs = args;
-  vecArgs.insert(vecArgs.begin(), strProgram);
+  if (!m_launcher.empty()) strProgram = m_launcher[0];
+  if (m_launcher.empty())
+    vecArgs.insert(vecArgs.begin(), strProgram);
+  else
+    vecArgs.insert(vecArgs.begin(), m_launcher.begin(), m_launcher.end());
   std::vector<char*> argv;
   for (std::string& a : vecArgs) argv.push_back(&a[0]);
   argv.push_back(nullptr);

@@ -27,7 +27,10 @@ class CHostProcess {
   CHostProcess& operator=(const CHostProcess&) = delete;
 
   // Runs build/<preset>/bin/vexahost with args; env entries are NAME=value
-  // added to (or replacing in) this process's environment.
+  // added to (or replacing in) this process's environment. With a launcher
+  // set, the launcher's words come first instead of that program (e.g.
+  // cmake/wine-run and a Windows build's vexahost.exe).
+  void SetLauncher(const std::vector<std::string>& launcher) { m_launcher = launcher; }
   bool Start(const std::vector<std::string>& args,
              const std::vector<std::string>& env = std::vector<std::string>());
 
@@ -49,6 +52,7 @@ class CHostProcess {
   bool WaitFor(const std::function<bool()>& pred, int nTimeoutMs);
 
   pid_t m_pid = -1;
+  std::vector<std::string> m_launcher;
   std::thread m_reader;
   std::mutex m_mutex;
   std::condition_variable m_cv;

@@ -2,6 +2,8 @@
 // server lists and what of a URL may be printed.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "NatsText.h"
 
 namespace {
@@ -18,18 +20,26 @@ TEST(NatsText, WideTextComesBackTheSame) {
     ASSERT_TRUE(Utf8ToWide(utf8.data(), utf8.size(), &back));
     EXPECT_EQ(text, back);
   }
+  // The same UTF-8 from 32-bit (POSIX) and 16-bit (Windows, a surrogate
+  // pair for U+1F600) wide text.
+  const std::wstring wide = L"\u00E9\U0001F600";
+  EXPECT_EQ(sizeof(WCHAR) == 2 ? 3u : 2u, wide.size());
   std::string utf8;
-  ASSERT_TRUE(WideToUtf8(L"\u00E9\U0001F600", 2, &utf8));
+  ASSERT_TRUE(WideToUtf8(wide.data(), wide.size(), &utf8));
   EXPECT_EQ("\xC3\xA9\xF0\x9F\x98\x80", utf8);
 }
 
 TEST(NatsText, WideTextWithoutUtf8FormIsRefused) {
-  const WCHAR cases[][2] = {{L'a', static_cast<WCHAR>(0xD800)},
-                            {static_cast<WCHAR>(0xDFFF), L'a'},
-                            {static_cast<WCHAR>(0x110000), L'a'}};
-  for (const auto& text : cases) {
+  // Lone or reversed surrogates, and (where a WCHAR holds it) a value
+  // past U+10FFFF.
+  std::vector<std::vector<uint32_t>> cases = {
+      {'a', 0xD800}, {0xDFFF, 'a'}, {0xD800, 'a'}, {0xDC00, 0xD800}, {0xD83D, 0xD83D, 0xDE00}};
+  if (sizeof(WCHAR) == 4) cases.push_back({0x110000, 'a'});
+  for (const auto& units : cases) {
+    std::wstring text;
+    for (uint32_t u : units) text.push_back(static_cast<WCHAR>(u));
     std::string utf8 = "unchanged";
-    EXPECT_FALSE(WideToUtf8(text, 2, &utf8));
+    EXPECT_FALSE(WideToUtf8(text.data(), text.size(), &utf8)) << std::hex << units[0];
     EXPECT_EQ("unchanged", utf8);
   }
 }

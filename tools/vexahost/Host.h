@@ -61,3 +61,7 @@ int RunSubscribe(Host& host);
 int RunSend(Host& host);
 int RunServe(Host& host);
 int RunRequest(Host& host);
+// Exchange.cpp
+int RunWatch(Host& host);
+int RunPublishAll(Host& host);
+int RunAsk(Host& host);

@@ -22,6 +22,7 @@ static int Usage(FILE* out) {
           "usage: vexahost [--module PATH] [--module-log FILE|-] [--count N] [--rate R]\n"
           "                [--timeout MS] demo | publish TOPIC PAYLOAD | subscribe TOPIC |\n"
           "                send ID PAYLOAD | serve ID | request ID PAYLOAD\n"
+          "                | watch TOPIC | publish-all TOPIC PAYLOAD... | ask ID PAYLOAD\n"
           "PAYLOAD is text or @file; GUIDs as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}\n");
   return kExitUsage;
 }
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
     nExit = RunServe(host);
   else if (c == "request")
     nExit = RunRequest(host);
+  else if (c == "watch")
+    nExit = RunWatch(host);
+  else if (c == "publish-all")
+    nExit = RunPublishAll(host);
+  else if (c == "ask")
+    nExit = RunAsk(host);
   else
     nExit = Usage(host.out);
   fflush(stdout);

@@ -1,0 +1,101 @@
+// A small NATS client speaking the text protocol over one TCP connection:
+// CONNECT, PUB, SUB, UNSUB, PING/PONG, and MSG arrivals on a reader thread
+// of its own. It carries the NATS transport where the distribution's NATS C
+// client is not available (the Windows build); it has no TLS, no credentials
+// files and no reconnect: a lost server closes the connection for good.
+//
+// Thread-safe. Arrivals are handed to the handler on the reader thread, in
+// arrival order; after Close returns none is handed on. Close must not be
+// called from the handler.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WireSocket.h"
+
+namespace tavrovexac {
+
+class INatsWireHandler {
+ public:
+  virtual ~INatsWireHandler() = default;
+  // One message of subscription nSid; pData lives for the call only.
+  virtual void OnMessage(uint64_t nSid, const char* pData, size_t cb) = 0;
+};
+
+// Where and how to connect.
+struct NatsWireServer {
+  std::string strHost;
+  std::string strPort = "4222";
+  std::string strUser, strPass, strToken;  // from the URL; never printed
+};
+
+// Parses "nats://[user[:pass]@|token@]host[:port]"; false for anything else.
+bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer);
+
+enum class ENatsWireResult { kOk, kNoServer, kRefused, kClosed, kTimeout, kNoMemory };
+
+class CNatsWire {
+ public:
+  explicit CNatsWire(INatsWireHandler* pHandler) : m_pHandler(pHandler) {}
+  ~CNatsWire() { Close(); }
+  CNatsWire(const CNatsWire&) = delete;
+  CNatsWire& operator=(const CNatsWire&) = delete;
+
+  // Tries the servers in order; kOk once one answered the handshake.
+  // kRefused when a server said -ERR (authorization, ...); *pstrWhy then
+  // holds its text.
+  ENatsWireResult Connect(const std::vector<NatsWireServer>& vecServers, const std::string& strName,
+                          int nTimeoutMs, std::string* pstrWhy);
+  void Close();
+
+  bool IsConnected();
+  // The server's maximum payload in bytes (from its INFO), 0 when unknown.
+  int64_t MaxPayload();
+
+  ENatsWireResult Publish(const std::string& strSubject, const char* pData, size_t cb);
+  // A new subscription's id in *pnSid.
+  ENatsWireResult Subscribe(const std::string& strSubject, uint64_t* pnSid);
+  void Unsubscribe(uint64_t nSid);
+  // A PING answered by its PONG: everything written before has reached
+  // the server.
+  ENatsWireResult Flush(int nTimeoutMs);
+
+ private:
+  ENatsWireResult Handshake(const NatsWireServer& server, const std::string& strName,
+                            int nTimeoutMs, std::string* pstrWhy);
+  // nTimeoutMs -1: until data comes or Close asks the reader to end.
+  bool ReadLine(std::string* pstrLine, int nTimeoutMs);
+  int Recv(char* pBuf, int cbBuf, int nTimeoutMs);
+  bool ReadBytes(size_t cb, std::string* pstrOut);
+  void ReadLoop();
+  void Lost();
+  ENatsWireResult Write(const std::string& str);
+
+  INatsWireHandler* m_pHandler;
+  wire::Socket m_socket = wire::kNoSocket;
+  bool m_bNet = false;
+  std::atomic<bool> m_bStop{false};  // Close asks the reader to end
+  std::thread m_reader;
+  std::string m_strIn;  // reader thread's (and Connect's) unparsed input
+
+  std::mutex m_writeMutex;  // one writer at a time on the socket
+
+  std::mutex m_mutex;  // the state below
+  std::condition_variable m_cv;
+  bool m_bConnected = false;
+  int64_t m_nMaxPayload = 0;
+  uint64_t m_nNextSid = 1;
+  std::map<uint64_t, bool> m_mapSids;  // live subscriptions
+  uint64_t m_nPingsSent = 0;
+  uint64_t m_nPongs = 0;
+};
+
+}  // namespace tavrovexac

@@ -1,0 +1,248 @@
+// The NATS transport over the project's own wire client (NatsWire.h), for
+// builds without the distribution's NATS C client: the settings and the
+// behaviour of NatsTransport.h, except that TLS (tls:// servers,
+// TAVROVEXAC_TLS_CA) and credentials files (TAVROVEXAC_CREDS) are refused
+// with a line on standard error; a user and password or a token in the URL
+// are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
+// has nothing to gather).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "NatsText.h"
+#include "NatsTransport.h"
+#include "NatsWire.h"
+
+namespace tavrovexac {
+
+namespace {
+
+const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unavailable
+const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
+const int kConnectTimeoutMs = 2000;
+
+std::string Setting(const char* pszName) {
+  const char* psz = getenv(pszName);
+  return psz != nullptr ? psz : "";
+}
+
+HRESULT FromResult(ENatsWireResult r) {
+  switch (r) {
+    case ENatsWireResult::kOk:
+      return S_OK;
+    case ENatsWireResult::kNoMemory:
+      return E_OUTOFMEMORY;
+    default:
+      return kDisconnected;
+  }
+}
+
+struct CGuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+};
+
+class CNatsWireTransport : public ITransport, private INatsWireHandler {
+ public:
+  explicit CNatsWireTransport(ITransportReceiver* pReceiver) : m_pReceiver(pReceiver) {}
+  ~CNatsWireTransport() override { Close(); }
+
+  HRESULT Open() override;
+  void Close() override;
+  bool IsHealthy() override;
+  HRESULT Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) override;
+  HRESULT Watch(const GUID& guidTopic) override;
+  void Unwatch(const GUID& guidTopic) override;
+
+ private:
+  void OnMessage(uint64_t nSid, const char* pData, size_t cb) override;
+  std::shared_ptr<CNatsWire> Wire();
+
+  ITransportReceiver* m_pReceiver;
+  std::string m_strServers;  // redacted, for messages
+
+  std::mutex m_mutex;  // the members below
+  std::shared_ptr<CNatsWire> m_spWire;
+  std::map<GUID, uint64_t, CGuidLess> m_mapWatches;  // topic -> subscription id
+  std::map<uint64_t, GUID> m_mapSids;
+  bool m_bLossReported = false;
+};
+
+HRESULT CNatsWireTransport::Open() {
+  std::vector<std::string> vecUrls = SplitServers(Setting("TAVROVEXAC_URL"));
+  m_strServers.clear();
+  for (const std::string& strUrl : vecUrls) {
+    if (!m_strServers.empty()) m_strServers += ",";
+    m_strServers += RedactUrl(strUrl);
+  }
+  bool bTls = !Setting("TAVROVEXAC_TLS_CA").empty();
+  std::vector<NatsWireServer> vecServers;
+  bool bValid = !vecUrls.empty();
+  for (const std::string& strUrl : vecUrls) {
+    NatsWireServer server;
+    bTls = bTls || strUrl.compare(0, 6, "tls://") == 0;
+    bValid = bValid && IsNatsUrl(strUrl);
+    if (ParseNatsWireUrl(strUrl, &server)) vecServers.push_back(server);
+  }
+  if (!bValid) {
+    fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names no nats:// or tls:// server: \"%s\"\n",
+            m_strServers.c_str());
+    return E_INVALIDARG;
+  }
+  if (bTls) {
+    fprintf(stderr, "tavrovexac: TLS is not available in this build (servers %s)\n",
+            m_strServers.c_str());
+    return E_INVALIDARG;
+  }
+  if (!Setting("TAVROVEXAC_CREDS").empty()) {
+    fprintf(stderr,
+            "tavrovexac: credentials files are not available in this build; name a user and "
+            "password or a token in TAVROVEXAC_URL\n");
+    return E_INVALIDARG;
+  }
+  if (vecServers.size() != vecUrls.size()) {
+    fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names a server without a valid port: \"%s\"\n",
+            m_strServers.c_str());
+    return E_INVALIDARG;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_spWire) return S_OK;
+  std::shared_ptr<CNatsWire> spWire;
+  try {
+    spWire = std::make_shared<CNatsWire>(static_cast<INatsWireHandler*>(this));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  std::string strWhy;
+  ENatsWireResult r = spWire->Connect(vecServers, "tavrovexac", kConnectTimeoutMs, &strWhy);
+  if (r != ENatsWireResult::kOk) {
+    // The server's own words only for a refusal: they name no setting.
+    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", m_strServers.c_str(),
+            r == ENatsWireResult::kRefused ? "refused:" : "no server answered",
+            r == ENatsWireResult::kRefused ? strWhy.c_str() : "");
+    return r == ENatsWireResult::kNoMemory ? E_OUTOFMEMORY : kDisconnected;
+  }
+  m_spWire = std::move(spWire);
+  m_bLossReported = false;
+  return S_OK;
+}
+
+void CNatsWireTransport::Close() {
+  std::shared_ptr<CNatsWire> spWire;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    spWire.swap(m_spWire);
+    m_mapWatches.clear();
+    m_mapSids.clear();
+  }
+  // Joins the reader: no arrival is handed on after this.
+  if (spWire) spWire->Close();
+}
+
+std::shared_ptr<CNatsWire> CNatsWireTransport::Wire() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_spWire;
+}
+
+bool CNatsWireTransport::IsHealthy() {
+  std::shared_ptr<CNatsWire> spWire = Wire();
+  if (spWire && spWire->IsConnected()) return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bLossReported) {
+    fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
+    m_bLossReported = true;
+  }
+  return false;
+}
+
+HRESULT CNatsWireTransport::Publish(const GUID& guidTopic,
+                                    std::shared_ptr<const std::wstring> spText) {
+  std::string strData;
+  if (!WideToUtf8(spText->data(), spText->size(), &strData)) {
+    fprintf(stderr, "tavrovexac: a text of %u characters has no UTF-8 form\n",
+            static_cast<unsigned>(spText->size()));
+    return E_INVALIDARG;
+  }
+  std::shared_ptr<CNatsWire> spWire = Wire();
+  if (!spWire || !spWire->IsConnected()) return kDisconnected;
+  int64_t cbMax = spWire->MaxPayload();
+  if (cbMax > 0 && static_cast<int64_t>(strData.size()) > cbMax) {
+    fprintf(stderr, "tavrovexac: a text of %u bytes exceeds the server's maximum payload of %lld\n",
+            static_cast<unsigned>(strData.size()), static_cast<long long>(cbMax));
+    return kTooLarge;
+  }
+  return FromResult(spWire->Publish(SubjectOf(guidTopic), strData.data(), strData.size()));
+}
+
+HRESULT CNatsWireTransport::Watch(const GUID& guidTopic) {
+  std::shared_ptr<CNatsWire> spWire;
+  uint64_t nSid = 0;
+  try {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_spWire) return kDisconnected;
+    if (m_mapWatches.count(guidTopic) != 0) return S_OK;
+    spWire = m_spWire;
+    HRESULT hr = FromResult(spWire->Subscribe(SubjectOf(guidTopic), &nSid));
+    if (FAILED(hr)) return hr;
+    m_mapWatches[guidTopic] = nSid;
+    m_mapSids[nSid] = guidTopic;
+  } catch (const std::bad_alloc&) {
+    if (spWire && nSid != 0) spWire->Unsubscribe(nSid);
+    return E_OUTOFMEMORY;
+  }
+  // The server knows of the subscription before Watch returns, so that a
+  // publication made right after it from anywhere reaches it. Not under
+  // m_mutex: the reader thread needs it for arrivals before the PONG.
+  HRESULT hr = FromResult(spWire->Flush(kConnectTimeoutMs));
+  if (FAILED(hr)) Unwatch(guidTopic);
+  return hr;
+}
+
+void CNatsWireTransport::Unwatch(const GUID& guidTopic) {
+  std::shared_ptr<CNatsWire> spWire;
+  uint64_t nSid;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapWatches.find(guidTopic);
+    if (it == m_mapWatches.end()) return;
+    nSid = it->second;
+    m_mapSids.erase(nSid);
+    m_mapWatches.erase(it);
+    spWire = m_spWire;
+  }
+  if (spWire) spWire->Unsubscribe(nSid);
+}
+
+// On the wire's reader thread.
+void CNatsWireTransport::OnMessage(uint64_t nSid, const char* pData, size_t cb) {
+  GUID guid;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapSids.find(nSid);
+    if (it == m_mapSids.end()) return;
+    guid = it->second;
+  }
+  std::shared_ptr<std::wstring> spText;
+  try {
+    spText = std::make_shared<std::wstring>();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (Utf8ToWide(pData, cb, spText.get())) m_pReceiver->OnText(guid, std::move(spText));
+}
+
+}  // namespace
+
+bool NatsChosen() { return !Setting("TAVROVEXAC_URL").empty(); }
+
+std::unique_ptr<ITransport> CreateNatsTransport(ITransportReceiver* pReceiver) {
+  return std::unique_ptr<ITransport>(new (std::nothrow) CNatsWireTransport(pReceiver));
+}
+
+}  // namespace tavrovexac

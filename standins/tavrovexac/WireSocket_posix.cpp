@@ -1,0 +1,96 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "WireSocket.h"
+
+namespace tavrovexac {
+namespace wire {
+
+namespace {
+
+// Waits for events on s; > 0 when they came, 0 on time-out, < 0 on error.
+int WaitFor(Socket s, short events, int nTimeoutMs) {
+  pollfd pfd{static_cast<int>(s), events, 0};
+  int n;
+  do {
+    n = poll(&pfd, 1, nTimeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+Socket ConnectOne(const addrinfo* pAddr, int nTimeoutMs) {
+  int fd = socket(pAddr->ai_family, pAddr->ai_socktype | SOCK_CLOEXEC, pAddr->ai_protocol);
+  if (fd < 0) return kNoSocket;
+  int nFlags = fcntl(fd, F_GETFL);
+  bool bOk = nFlags >= 0 && fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) == 0;
+  if (bOk && connect(fd, pAddr->ai_addr, pAddr->ai_addrlen) != 0) {
+    bOk = errno == EINPROGRESS && WaitFor(fd, POLLOUT, nTimeoutMs) > 0;
+    int nErr = 0;
+    socklen_t len = sizeof nErr;
+    bOk = bOk && getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &len) == 0 && nErr == 0;
+  }
+  bOk = bOk && fcntl(fd, F_SETFL, nFlags) == 0;
+  if (!bOk) {
+    close(fd);
+    return kNoSocket;
+  }
+  int nOne = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+  return fd;
+}
+
+}  // namespace
+
+bool NetStart() { return true; }
+void NetStop() {}
+
+Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nTimeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  if (getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pList) != 0) return kNoSocket;
+  Socket s = kNoSocket;
+  for (addrinfo* p = pList; p != nullptr && s == kNoSocket; p = p->ai_next)
+    s = ConnectOne(p, nTimeoutMs);
+  freeaddrinfo(pList);
+  return s;
+}
+
+int RecvSome(Socket s, char* pBuf, int cbBuf, int nTimeoutMs) {
+  if (nTimeoutMs >= 0) {
+    int n = WaitFor(s, POLLIN, nTimeoutMs);
+    if (n == 0) return -2;
+    if (n < 0) return -1;
+  }
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), pBuf, static_cast<size_t>(cbBuf), 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+bool SendAll(Socket s, const char* p, size_t cb) {
+  while (cb > 0) {
+    ssize_t n = send(static_cast<int>(s), p, cb, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    cb -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ShutdownSocket(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
+void CloseSocket(Socket s) { close(static_cast<int>(s)); }
+
+}  // namespace wire
+}  // namespace tavrovexac

@@ -1,0 +1,105 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "WireSocket.h"
+
+namespace tavrovexac {
+namespace wire {
+
+namespace {
+
+std::mutex s_mutex;
+int s_nUsers = 0;
+
+// Waits until s is readable (bWrite false) or connected (true); > 0 when it
+// is, 0 on time-out, < 0 on an error or a failed connect.
+int WaitFor(SOCKET s, bool bWrite, int nTimeoutMs) {
+  fd_set set, failed;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  FD_ZERO(&failed);
+  FD_SET(s, &failed);
+  timeval tv{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+  int n = select(0, bWrite ? nullptr : &set, bWrite ? &set : nullptr, &failed,
+                 nTimeoutMs >= 0 ? &tv : nullptr);
+  if (n > 0 && FD_ISSET(s, &failed)) return -1;
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+Socket ConnectOne(const addrinfo* pAddr, int nTimeoutMs) {
+  SOCKET s = socket(pAddr->ai_family, pAddr->ai_socktype, pAddr->ai_protocol);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  u_long nOn = 1, nOff = 0;
+  bool bOk = ioctlsocket(s, FIONBIO, &nOn) == 0;
+  if (bOk && connect(s, pAddr->ai_addr, static_cast<int>(pAddr->ai_addrlen)) != 0)
+    bOk = WSAGetLastError() == WSAEWOULDBLOCK && WaitFor(s, true, nTimeoutMs) > 0;
+  bOk = bOk && ioctlsocket(s, FIONBIO, &nOff) == 0;
+  if (!bOk) {
+    closesocket(s);
+    return kNoSocket;
+  }
+  BOOL bOne = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOne), sizeof bOne);
+  return static_cast<Socket>(s);
+}
+
+}  // namespace
+
+bool NetStart() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_nUsers == 0) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  }
+  ++s_nUsers;
+  return true;
+}
+
+void NetStop() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_nUsers > 0 && --s_nUsers == 0) WSACleanup();
+}
+
+Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nTimeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* pList = nullptr;
+  if (getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pList) != 0) return kNoSocket;
+  Socket s = kNoSocket;
+  for (addrinfo* p = pList; p != nullptr && s == kNoSocket; p = p->ai_next)
+    s = ConnectOne(p, nTimeoutMs);
+  freeaddrinfo(pList);
+  return s;
+}
+
+int RecvSome(Socket s, char* pBuf, int cbBuf, int nTimeoutMs) {
+  SOCKET so = static_cast<SOCKET>(s);
+  if (nTimeoutMs >= 0) {
+    int n = WaitFor(so, false, nTimeoutMs);
+    if (n == 0) return -2;
+    if (n < 0) return -1;
+  }
+  int n = recv(so, pBuf, cbBuf, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool SendAll(Socket s, const char* p, size_t cb) {
+  while (cb > 0) {
+    int nChunk = cb > 0x40000000u ? 0x40000000 : static_cast<int>(cb);
+    int n = send(static_cast<SOCKET>(s), p, nChunk, 0);
+    if (n == SOCKET_ERROR || n <= 0) return false;
+    p += n;
+    cb -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ShutdownSocket(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void CloseSocket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
+
+}  // namespace wire
+}  // namespace tavrovexac
