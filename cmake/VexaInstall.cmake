@@ -66,8 +66,8 @@ install(CODE [[
 # What the package files say, relative to the folder each is installed in.
 file(RELATIVE_PATH VEXAEP_CMAKE_TO_PREFIX /p/${VEXA_INSTALL_LIBDIR}/cmake/vexaep /p)
 file(RELATIVE_PATH VEXAEP_PC_TO_PREFIX /p/${VEXA_INSTALL_LIBDIR}/pkgconfig /p)
-string(REGEX REPLACE "/$" "" VEXAEP_CMAKE_TO_PREFIX "${VEXAEP_CMAKE_TO_PREFIX}")
 string(REGEX REPLACE "/$" "" VEXAEP_PC_TO_PREFIX "${VEXAEP_PC_TO_PREFIX}")
+string(REGEX REPLACE "/$" "" VEXAEP_CMAKE_TO_PREFIX "${VEXAEP_CMAKE_TO_PREFIX}")
 set(VEXAEP_INSTALL_LIBDIR ${VEXA_INSTALL_LIBDIR})
 set(VEXAEP_INSTALL_PRODUCTDIR ${VEXA_INSTALL_PRODUCTDIR})
 set(VEXAEP_INSTALL_HOST bin/vexahost)
@@ -77,10 +77,13 @@ if(IS_ABSOLUTE "${_registry}")
 else()
   set(VEXAEP_REGISTRY_EXPR "\${_vexaep_prefix}/${_registry}")
 endif()
-# A library in the system's own folder needs no run path.
+# A library in the system's own folder needs no run path, and its package
+# files name the system's prefix as the distribution's do.
 if(VEXA_INSTALL_LIBDIR MATCHES "^lib/[^/]+-linux-gnu[^/]*$")
+  set(VEXAEP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(VEXAEP_PC_RPATH "")
 else()
+  set(VEXAEP_PC_PREFIX "\${pcfiledir}/${VEXAEP_PC_TO_PREFIX}")
   set(VEXAEP_PC_RPATH " -Wl,-rpath,\${libdir}")
 endif()
 
