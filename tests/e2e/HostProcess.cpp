@@ -128,6 +128,8 @@ int CHostProcess::WaitExit(int nTimeoutMs) {
   return WEXITSTATUS(nStatus);
 }
 
+bool CHostProcess::Signal(int nSignal) { return m_pid > 0 && kill(m_pid, nSignal) == 0; }
+
 void CHostProcess::Kill() {
   if (m_pid > 0) {
     kill(m_pid, SIGKILL);

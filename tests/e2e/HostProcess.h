@@ -42,6 +42,8 @@ class CHostProcess {
   // end in time (it is then killed) or ended by a signal.
   int WaitExit(int nTimeoutMs);
   void Kill();
+  // Sends nSignal to the running process; false when it is not running.
+  bool Signal(int nSignal);
 
   size_t CountLines(const std::string& strText);
   std::string Output();

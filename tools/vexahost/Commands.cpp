@@ -7,6 +7,7 @@
 
 #include "Guid.h"
 #include "Host.h"
+#include "Stop.h"
 
 namespace {
 
@@ -112,14 +113,17 @@ int WithEndpoint(Host& host, const wchar_t* pwszName, Body body) {
 template <class Call>
 int Repeat(Host& host, const char* pszWhat, const char* pszDone, Call call) {
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < host.opt.nCount; ++i) {
-    Pace(host.opt.dRate, i, start);
+  int nDone = 0;
+  for (; nDone < host.opt.nCount && StopSignal() == 0; ++nDone) {
+    Pace(host.opt.dRate, nDone, start);
+    if (StopSignal() != 0) break;
     int32_t nRet = call();
     if (nRet != VEXAEP_OK) {
-      fprintf(host.out, "%s %d failed: %s\n", pszWhat, i + 1, ResultText(nRet).c_str());
+      fprintf(host.out, "%s %d failed: %s\n", pszWhat, nDone + 1, ResultText(nRet).c_str());
       return static_cast<int>(kExitCall);
     }
   }
+  if (ReportStop(host, pszDone, nDone, host.opt.nCount)) return static_cast<int>(kExitOk);
   fprintf(host.out, "%s %d\n", pszDone, host.opt.nCount);
   return static_cast<int>(kExitOk);
 }
@@ -151,6 +155,7 @@ int RunSubscribe(Host& host) {
     fprintf(host.out, "subscribed to %s\n", FormatGuid(topic).c_str());
     bool bAll = WaitForCount(subscriber.received, host.opt.nCount, host.opt.dwTimeoutMs);
     p->Unsubscribe(topic);
+    ReportStop(host, "received", subscriber.received.load(), host.opt.nCount);
     return static_cast<int>(bAll ? kExitOk : kExitIncomplete);
   });
 }
@@ -180,6 +185,7 @@ int RunServe(Host& host) {
     fprintf(host.out, "serving %s\n", FormatGuid(id).c_str());
     bool bAll = WaitForCount(responder.handled, host.opt.nCount, host.opt.dwTimeoutMs);
     p->Unreceive(id);
+    ReportStop(host, "handled", responder.handled.load(), host.opt.nCount);
     return static_cast<int>(bAll ? kExitOk : kExitIncomplete);
   });
 }
@@ -191,8 +197,10 @@ int RunRequest(Host& host) {
   if (nExit != kExitOk) return nExit;
   return WithEndpoint<IVexaMREndPoint>(host, L"VexaMREndPoint", [&](IVexaMREndPoint* p) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < host.opt.nCount; ++i) {
+    int i = 0;
+    for (; i < host.opt.nCount && StopSignal() == 0; ++i) {
       Pace(host.opt.dRate, i, start);
+      if (StopSignal() != 0) break;
       int32_t nReplyRet = 0;
       unsigned char* pReply = nullptr;
       uint32_t dwReplyLen = 0;
@@ -206,6 +214,7 @@ int RunRequest(Host& host) {
               static_cast<int>(dwReplyLen), reinterpret_cast<const char*>(pReply));
       p->Release(pReply);
     }
+    ReportStop(host, "replies", i, host.opt.nCount);
     return static_cast<int>(kExitOk);
   });
 }

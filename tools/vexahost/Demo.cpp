@@ -9,6 +9,7 @@
 
 #include "Guid.h"
 #include "Host.h"
+#include "Stop.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ int RunDemo(Host& host) {
       "(start to stop %.1f ms): %s",
       subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(), kOneWay,
       ms(trafficEnd - trafficStart), ms(std::chrono::steady_clock::now() - start),
-      bAll ? "all arrived" : "INCOMPLETE");
+      bAll                ? "all arrived"
+      : StopSignal() != 0 ? "stopped"
+                          : "INCOMPLETE");
   return bAll ? kExitOk : kExitIncomplete;
 }

@@ -1,8 +1,10 @@
 #include "Host.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "Stop.h"
 
 int Host::Start() {
   std::string strError;
@@ -50,8 +52,9 @@ bool ReadPayload(const std::string& strArg, std::string* pstrPayload) {
 bool WaitForCount(const std::atomic<int>& counter, int nTarget, uint32_t dwTimeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
   while (counter.load() < nTarget) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || StopSignal() != 0) return false;
+    if (!SleepUntil(std::min(deadline, now + std::chrono::milliseconds(1)))) return false;
   }
   return true;
 }
@@ -59,11 +62,17 @@ bool WaitForCount(const std::atomic<int>& counter, int nTarget, uint32_t dwTimeo
 void Pace(double dRate, int nIndex, std::chrono::steady_clock::time_point start) {
   if (dRate <= 0) return;
   auto due = start + std::chrono::microseconds(static_cast<int64_t>(nIndex * 1e6 / dRate));
-  std::this_thread::sleep_until(due);
+  SleepUntil(due);
 }
 
 std::string ResultText(int32_t nRet) {
   char text[16];
   snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(nRet));
   return text;
+}
+
+bool ReportStop(Host& host, const char* pszWhat, int nDone, int nOf) {
+  if (StopSignal() == 0) return false;
+  fprintf(host.out, "%s %d of %d, stopped by %s\n", pszWhat, nDone, nOf, StopSignalName());
+  return true;
 }

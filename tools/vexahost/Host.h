@@ -46,14 +46,19 @@ struct Host {
 // Payload from "text" or "@file"; false when the file cannot be read.
 bool ReadPayload(const std::string& strArg, std::string* pstrPayload);
 
-// Waits until counter reaches nTarget or the time-out passes.
+// Waits until counter reaches nTarget, the time-out passes or a stop is
+// asked for; true in the first case.
 bool WaitForCount(const std::atomic<int>& counter, int nTarget, uint32_t dwTimeoutMs);
 
-// Spaces messages to the requested rate.
+// Spaces messages to the requested rate; returns at once on a stop request.
 void Pace(double dRate, int nIndex, std::chrono::steady_clock::time_point start);
 
 // "0xE0010007"
 std::string ResultText(int32_t nRet);
+
+// Prints "<what> N of M, stopped by SIGTERM" when a stop was asked for;
+// true then.
+bool ReportStop(Host& host, const char* pszWhat, int nDone, int nOf);
 
 int RunDemo(Host& host);
 int RunPublish(Host& host);

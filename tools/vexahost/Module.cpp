@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 Module::~Module() {
@@ -24,6 +26,15 @@ bool Module::Load(const std::string& strPath, std::string* pstrError) {
     return false;
   }
   return true;
+}
+
+std::string Module::Path() const {
+  struct link_map* pMap = nullptr;
+  if (m_handle == nullptr || dlinfo(m_handle, RTLD_DI_LINKMAP, &pMap) != 0 || pMap == nullptr ||
+      pMap->l_name == nullptr)
+    return std::string();
+  char resolved[PATH_MAX];
+  return realpath(pMap->l_name, resolved) != nullptr ? resolved : pMap->l_name;
 }
 
 FILE* SplitStdout(const std::string& strLogPath) {
@@ -53,4 +64,7 @@ std::string ExecutableFolder() {
   return s.substr(0, s.rfind('/') + 1);
 }
 
-std::string DefaultModulePath() { return ExecutableFolder() + "../lib/libvexaep.so"; }
+std::string DefaultModulePath() {
+  std::string strBesides = ExecutableFolder() + "../lib/libvexaep.so";
+  return access(strBesides.c_str(), F_OK) == 0 ? strBesides : std::string(VEXAHOST_MODULE_SONAME);
+}

@@ -15,6 +15,9 @@ class Module {
   // Loads the library at strPath; false with a message in *pstrError.
   bool Load(const std::string& strPath, std::string* pstrError);
 
+  // The file the library was loaded from, as the system names it.
+  std::string Path() const;
+
   PFN_InitializeDll InitializeDll = nullptr;
   PFN_UninitializeDll UninitializeDll = nullptr;
   PFN_CreateObject CreateObject = nullptr;
@@ -32,5 +35,10 @@ FILE* SplitStdout(const std::string& strLogPath);
 // The folder of this executable, with a trailing separator.
 std::string ExecutableFolder();
 
-// The module as the build lays it out: ../lib/ next to this program.
+// The module as the build and the kit lay it out, ../lib/ next to this
+// program; on POSIX, when that file is missing (the system's packages), the
+// module's soname, which the dynamic loader finds in the system's folders.
 std::string DefaultModulePath();
+
+// "major.minor.build.revision" of the file, empty when it has none.
+std::string FileVersionText(const std::string& strPath);

@@ -45,6 +45,13 @@ bool Module::Load(const std::string& strPath, std::string* pstrError) {
   return true;
 }
 
+std::string Module::Path() const {
+  char path[MAX_PATH];
+  DWORD n =
+      m_handle != nullptr ? GetModuleFileNameA(static_cast<HMODULE>(m_handle), path, MAX_PATH) : 0;
+  return n == 0 || n >= MAX_PATH ? std::string() : std::string(path, n);
+}
+
 FILE* SplitStdout(const std::string& strLogPath) {
   fflush(stdout);
   int fdHost = _dup(1);
