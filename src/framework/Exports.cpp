@@ -10,7 +10,7 @@
 
 extern "C" {
 
-VEXAEP_EXPORT int32_t InitializeDll(void* pReserved) {
+VEXAEP_EXPORT VEXAEP_RESULT VEXAEP_CDECL InitializeDll(void* pReserved) {
   InitializeLog();
   int nRet = VEXAEP_E_OUTOFMEMORY;
   CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
@@ -19,7 +19,7 @@ VEXAEP_EXPORT int32_t InitializeDll(void* pReserved) {
   return nRet;
 }
 
-VEXAEP_EXPORT void UninitializeDll(void) {
+VEXAEP_EXPORT void VEXAEP_CDECL UninitializeDll(void) {
   VEXA_LOG(0, L"[vexaep][UninitializeDll] Enter");
   CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
   if (pFramework != nullptr) pFramework->UninitializeDll();
@@ -27,13 +27,13 @@ VEXAEP_EXPORT void UninitializeDll(void) {
   VEXA_LOG(0, L"[vexaep][UninitializeDll] Leave");
 }
 
-VEXAEP_EXPORT void* CreateObject(const wchar_t* pwszName) {
+VEXAEP_EXPORT void* VEXAEP_CDECL CreateObject(const wchar_t* pwszName) {
   if (pwszName != nullptr) VEXA_LOG(0, L"[vexaep][CreateObject] Enter pwszName = %s", pwszName);
   CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
   return pFramework != nullptr ? pFramework->CreateObject(pwszName) : nullptr;
 }
 
-VEXAEP_EXPORT void DestroyObject(const wchar_t* pwszName, void* pInterface) {
+VEXAEP_EXPORT void VEXAEP_CDECL DestroyObject(const wchar_t* pwszName, void* pInterface) {
   if (pwszName != nullptr) {
     VEXA_LOG(0, L"[vexaep][DestroyObject] Enter pwszName = %s, pInterface = 0X%X", pwszName,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(pInterface)));
