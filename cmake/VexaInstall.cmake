@@ -10,8 +10,9 @@
 #   P/lib/pkgconfig/vexaep.pc          pkg-config --cflags --libs vexaep
 # Every path in the package files is relative to where they are installed,
 # so the prefix can be moved; registry.reg is written at install time.
-# The kit is for Linux hosts; the Windows build is used in place.
+# The Windows build has a kit of its own (VexaInstall_win32.cmake).
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/VexaInstall_win32.cmake)
   return()
 endif()
 set(VEXAEP_VERSION 1.0.0)
