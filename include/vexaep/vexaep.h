@@ -40,9 +40,10 @@
 //     VexaDeletingDestructor, and the virtual destructor after the last
 //     operation, past the end of the table. A host class of these compilers
 //     defines its destructor as usual and never VexaDeletingDestructor.
-// - Linux (libvexaep.so, g++ or clang): the native Itanium C++ ABI, the
-//   virtual destructor first (its two entries), then the operations in the
-//   order above; VEXAEP_RESULT is int32_t and VEXAEP_DWORD uint32_t.
+// - Linux (libvexaep.so, g++ or clang): the native Itanium C++ ABI. The
+//   virtual destructor comes first with that ABI's two entries, so every
+//   operation sits one slot later than above, in the same order.
+//   VEXAEP_RESULT is int32_t and VEXAEP_DWORD uint32_t.
 //
 // The module calls a host callback object only at slot 1, never its slot 0;
 // DestroyObject deletes an endpoint through slot 0.
