@@ -16,8 +16,9 @@
 # multiarch folder, the product install folder /usr/lib/vexaep with the host
 # program and the logging library in it (bin/vexahost a link to it), and the
 # registry file /etc/vexaep/registry.reg, the module's default.
-# The kit is for Linux hosts; the Windows build is used in place.
+# The Windows build has a kit of its own (VexaInstall_win32.cmake).
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/VexaInstall_win32.cmake)
   return()
 endif()
 set(VEXAEP_VERSION ${PROJECT_VERSION})

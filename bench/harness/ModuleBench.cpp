@@ -448,9 +448,9 @@ SyncResult SyncRun(const std::vector<IVexaMREndPoint*>& requesters, size_t cb, s
     std::vector<unsigned char> payload(cb, 0x5A);
     for (size_t i = 0; i < nCount; ++i) {
       FillHeader(payload.data(), static_cast<uint32_t>(t), static_cast<uint32_t>(i));
-      int32_t nReplyRet = -1;
+      VEXAEP_RESULT nReplyRet = -1;
       unsigned char* pReply = nullptr;
-      uint32_t dwReplyLen = 0;
+      VEXAEP_DWORD dwReplyLen = 0;
       uint64_t s = NowNs();
       int32_t nRet = requesters[t]->SyncSend(kService, payload.data(), static_cast<uint32_t>(cb),
                                              &nReplyRet, &pReply, &dwReplyLen, 10000);

@@ -53,9 +53,9 @@ Result Run(vexa_bench::CBenchModule& module, int nThreads, size_t cbPayload, int
   const std::vector<unsigned char> payload(cbPayload, 0x5A);
   auto work = [&](int t, int nCount, bool bRecord) {
     for (int i = 0; i < nCount; ++i) {
-      int32_t nReplyRet = 0;
+      VEXAEP_RESULT nReplyRet = 0;
       unsigned char* pReply = nullptr;
-      uint32_t dwReplyLen = 0;
+      VEXAEP_DWORD dwReplyLen = 0;
       auto start = Clock::now();
       int32_t nRet =
           requesters[t]->SyncSend(kService, payload.data(), static_cast<uint32_t>(payload.size()),

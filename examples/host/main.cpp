@@ -14,7 +14,7 @@
 // Called on a dispatcher thread of the module; pData is valid during the call.
 class Subscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwDataLen, void*) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwDataLen, void*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strReceived.assign(reinterpret_cast<const char*>(pData), dwDataLen);
     m_cv.notify_all();

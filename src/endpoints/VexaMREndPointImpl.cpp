@@ -9,6 +9,7 @@
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
 #include "endpoints/Envelope.h"
+#include "endpoints/HostCall.h"
 #include "genlib/GuidText.h"
 
 typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
@@ -80,7 +81,7 @@ void CVexaMREndPointImpl::ReleaseHeldReply(ACT_INFO& info) {
   info.pReplyData = nullptr;
 }
 
-int32_t CVexaMREndPointImpl::Initialize() {
+VEXAEP_RESULT CVexaMREndPointImpl::Initialize() {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Initialize] Enter");
   int nRet = VEXAEP_OK;
   GUID guidNew = GUID();
@@ -138,8 +139,8 @@ void CVexaMREndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Uninitialize] Leave");
 }
 
-int32_t CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
-                                      uint32_t dwDataLen) {
+VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
+                                            VEXAEP_DWORD dwDataLen) {
   std::wstring wstrID = IdText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](One Way) ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
@@ -158,9 +159,9 @@ int32_t CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char*
   return nRet;
 }
 
-int32_t CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
-                                      uint32_t dwDataLen, IAsynSendCallback* pAsynCallback,
-                                      void* pContext) {
+VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
+                                            VEXAEP_DWORD dwDataLen,
+                                            IAsynSendCallback* pAsynCallback, void* pContext) {
   std::wstring wstrID = IdText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](AsynCallback) ID = %s Enter",
            wstrID.c_str());
@@ -194,10 +195,10 @@ int32_t CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char*
   return nRet;
 }
 
-int32_t CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned char* pData,
-                                      uint32_t dwDataLen, int32_t* pnReplyRet,
-                                      unsigned char** ppReplyData, uint32_t* pdwReplyLen,
-                                      uint32_t dwMilliseconds) {
+VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned char* pData,
+                                            VEXAEP_DWORD dwDataLen, VEXAEP_RESULT* pnReplyRet,
+                                            unsigned char** ppReplyData, VEXAEP_DWORD* pdwReplyLen,
+                                            VEXAEP_DWORD dwMilliseconds) {
   std::wstring wstrID = IdText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][SyncSend] ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
@@ -263,7 +264,7 @@ int32_t CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned char*
   return nRet;
 }
 
-int32_t CVexaMREndPointImpl::Release(unsigned char* pData) {
+VEXAEP_RESULT CVexaMREndPointImpl::Release(unsigned char* pData) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Release] Enter");
   int nRet = VEXAEP_OK;
   if (pData == nullptr) {
@@ -277,7 +278,7 @@ int32_t CVexaMREndPointImpl::Release(unsigned char* pData) {
   return nRet;
 }
 
-void CVexaMREndPointImpl::Callback(const GUID& guidID, unsigned char* pData, uint32_t dwDataLen,
+void CVexaMREndPointImpl::Callback(const GUID& guidID, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                                    void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Callback] Enter");
   CMessage msg(pData);
@@ -351,7 +352,9 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
       // Erased before the call, so a callback that throws leaves no entry.
       m_mapACT.erase(it);
       if (info.pAsynCallback != nullptr)
-        info.pAsynCallback->Callback(reply.nRet, reply.pData, reply.dwDataLen, info.pContext);
+        HostCall::Invoke([&] {
+          info.pAsynCallback->Callback(reply.nRet, reply.pData, reply.dwDataLen, info.pContext);
+        });
       nRet = VEXAEP_OK;
     }
   }
@@ -362,8 +365,8 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
   return nRet;
 }
 
-int32_t CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback,
-                                     void* pContext) {
+VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback,
+                                           void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] Enter");
   int nRet = VEXAEP_OK;
   if (pReceiveCallback == nullptr) {
@@ -406,8 +409,10 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
     CLockGuard guard(m_lockMRRecvCB);
     auto it = m_mapMRRecvCB.find(guidID);
     if (it != m_mapMRRecvCB.end()) {
-      it->second.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
-                                 it->second.second);
+      HostCall::Invoke([&] {
+        it->second.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
+                                   it->second.second);
+      });
       nRet = VEXAEP_OK;
     }
   }
@@ -435,7 +440,10 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     auto it = m_mapMRRecvCB.find(guidID);
     if (it != m_mapMRRecvCB.end()) {
       // From here the context belongs to the host until it passes it to Reply.
-      it->second.first->Callback(guidID, request.pData, request.dwDataLen, pCtx, it->second.second);
+      HostCall::Invoke([&] {
+        it->second.first->Callback(guidID, request.pData, request.dwDataLen, pCtx,
+                                   it->second.second);
+      });
       nRet = VEXAEP_OK;
     } else {
       delete[] pCtx;
@@ -449,8 +457,8 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
   return nRet;
 }
 
-int32_t CVexaMREndPointImpl::Reply(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
-                                   void* pReplyCtx) {
+VEXAEP_RESULT CVexaMREndPointImpl::Reply(VEXAEP_RESULT nRet, const unsigned char* pData,
+                                         VEXAEP_DWORD dwDataLen, void* pReplyCtx) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Reply] Enter");
   int nResult = VEXAEP_OK;
   if (pReplyCtx == nullptr) {

@@ -65,22 +65,24 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   ~CVexaMREndPointImpl() override;
 
   // IVexaMREndPoint
-  int32_t Initialize() override;
+  VEXAEP_RESULT Initialize() override;
   void Uninitialize() override;
-  int32_t Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback, void* pContext) override;
+  VEXAEP_RESULT Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback,
+                        void* pContext) override;
   void Unreceive(const GUID& guidID) override;
-  int32_t Reply(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
-                void* pReplyCtx) override;
-  int32_t AsynSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen,
-                   IAsynSendCallback* pAsynCallback, void* pContext) override;
-  int32_t AsynSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen) override;
-  int32_t SyncSend(const GUID& guidDest, const unsigned char* pData, uint32_t dwDataLen,
-                   int32_t* pnReplyRet, unsigned char** ppReplyData, uint32_t* pdwReplyLen,
-                   uint32_t dwMilliseconds) override;
-  int32_t Release(unsigned char* pData) override;
+  VEXAEP_RESULT Reply(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                      void* pReplyCtx) override;
+  VEXAEP_RESULT AsynSend(const GUID& guidDest, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                         IAsynSendCallback* pAsynCallback, void* pContext) override;
+  VEXAEP_RESULT AsynSend(const GUID& guidDest, const unsigned char* pData,
+                         VEXAEP_DWORD dwDataLen) override;
+  VEXAEP_RESULT SyncSend(const GUID& guidDest, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                         VEXAEP_RESULT* pnReplyRet, unsigned char** ppReplyData,
+                         VEXAEP_DWORD* pdwReplyLen, VEXAEP_DWORD dwMilliseconds) override;
+  VEXAEP_RESULT Release(unsigned char* pData) override;
 
   // ISubscribeCallback: a delivery from the dispatcher; takes pData.
-  void Callback(const GUID& guidID, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guidID, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
   // The current endpoint ID (all zero before the first Initialize).

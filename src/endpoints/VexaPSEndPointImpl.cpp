@@ -6,6 +6,7 @@
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
 #include "endpoints/Envelope.h"
+#include "endpoints/HostCall.h"
 #include "genlib/GuidText.h"
 #include "genlib/SharedBytes.h"
 
@@ -40,7 +41,7 @@ std::wstring CVexaPSEndPointImpl::FormatID(const GUID& guid) {
   return wstrID;
 }
 
-int32_t CVexaPSEndPointImpl::Initialize() {
+VEXAEP_RESULT CVexaPSEndPointImpl::Initialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] Enter");
   int32_t nRet = VEXAEP_OK;
   CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
@@ -70,8 +71,8 @@ void CVexaPSEndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Leave");
 }
 
-int32_t CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char* pData,
-                                     uint32_t dwDataLen) {
+VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char* pData,
+                                           VEXAEP_DWORD dwDataLen) {
   const std::wstring wstrID = FormatID(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
   int32_t nRet = VEXAEP_E_INVALIDARG;
@@ -91,8 +92,9 @@ int32_t CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char*
   return nRet;
 }
 
-int32_t CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
-                                       ISubscribeCallback* pSubscribeCallback, void* pContext) {
+VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
+                                             ISubscribeCallback* pSubscribeCallback,
+                                             void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] Enter");
   int32_t nRet = VEXAEP_E_INVALIDARG;
   if (pSubscribeCallback != nullptr) {
@@ -119,7 +121,7 @@ int32_t CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
   return nRet;
 }
 
-int32_t CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
+VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] Enter");
   int32_t nRet = VEXAEP_E_FAIL;
   if (GenLib::IsValidGuid(guidTopic)) {
@@ -145,8 +147,8 @@ int32_t CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
   return nRet;
 }
 
-void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
-                                   void* pContext) {
+void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
+                                   VEXAEP_DWORD dwDataLen, void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Callback] Enter");
   // The delivered buffer is ours from here on; the holder releases it on every
   // path, a subscriber's exception included.
@@ -166,7 +168,9 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData, 
     if (it == m_mapPSSubCB.end()) {
       VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() ID: %s Not In m_mapPSSubCB", wstrID.c_str());
     } else {
-      it->second.first->Callback(guidTopic, msg.pData, msg.dwDataLen, it->second.second);
+      HostCall::Invoke([&] {
+        it->second.first->Callback(guidTopic, msg.pData, msg.dwDataLen, it->second.second);
+      });
     }
   }
   spHold.reset();

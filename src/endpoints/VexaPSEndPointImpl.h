@@ -42,15 +42,16 @@ class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
   ~CVexaPSEndPointImpl() override;
 
   // IVexaPSEndPoint
-  int32_t Initialize() override;
+  VEXAEP_RESULT Initialize() override;
   void Uninitialize() override;
-  int32_t Publish(const GUID& guidTopic, const unsigned char* pData, uint32_t dwDataLen) override;
-  int32_t Subscribe(const GUID& guidTopic, ISubscribeCallback* pSubscribeCallback,
-                    void* pContext) override;
-  int32_t Unsubscribe(const GUID& guidTopic) override;
+  VEXAEP_RESULT Publish(const GUID& guidTopic, const unsigned char* pData,
+                        VEXAEP_DWORD dwDataLen) override;
+  VEXAEP_RESULT Subscribe(const GUID& guidTopic, ISubscribeCallback* pSubscribeCallback,
+                          void* pContext) override;
+  VEXAEP_RESULT Unsubscribe(const GUID& guidTopic) override;
 
   // ISubscribeCallback, towards the dispatcher.
-  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
  private:

@@ -13,7 +13,7 @@
 
 extern "C" {
 
-VEXAEP_EXPORT int32_t InitializeDll(void* pReserved) {
+VEXAEP_EXPORT VEXAEP_RESULT VEXAEP_CDECL InitializeDll(void* pReserved) {
   InitializeLog();
   int nRet = 0;
   if (!CVexaEPFrmwork::StartModule(pReserved, &nRet)) {
@@ -25,7 +25,7 @@ VEXAEP_EXPORT int32_t InitializeDll(void* pReserved) {
   return nRet;
 }
 
-VEXAEP_EXPORT void UninitializeDll(void) {
+VEXAEP_EXPORT void VEXAEP_CDECL UninitializeDll(void) {
   VEXA_LOG(0, L"[vexaep][UninitializeDll] Enter");
   if (CVexaEPFrmwork::StopModule()) {
     UninitializeLog();
@@ -40,13 +40,13 @@ VEXAEP_EXPORT void UninitializeDll(void) {
   vexa_diag::FlushStdout();
 }
 
-VEXAEP_EXPORT void* CreateObject(const wchar_t* pwszName) {
+VEXAEP_EXPORT void* VEXAEP_CDECL CreateObject(const wchar_t* pwszName) {
   if (pwszName != nullptr) VEXA_LOG(0, L"[vexaep][CreateObject] Enter pwszName = %s", pwszName);
   CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
   return pFramework != nullptr ? pFramework->CreateObject(pwszName) : nullptr;
 }
 
-VEXAEP_EXPORT void DestroyObject(const wchar_t* pwszName, void* pInterface) {
+VEXAEP_EXPORT void VEXAEP_CDECL DestroyObject(const wchar_t* pwszName, void* pInterface) {
   if (pwszName != nullptr) {
     VEXA_LOG(0, L"[vexaep][DestroyObject] Enter pwszName = %s, pInterface = 0X%X", pwszName,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(pInterface)));

@@ -52,7 +52,12 @@ void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   // kind still deletes the object it was given correctly.
   if (pszName != nullptr && pInterface != nullptr &&
       (EqualsNoCase(pszName, kMREndPoint) || EqualsNoCase(pszName, kPSEndPoint))) {
+#if VEXAEP_GNU_WIN32_ABI
+    // Slot 0, the scalar deleting destructor, asked to free the memory too.
+    static_cast<IVexaEndPoint*>(pInterface)->VexaDeletingDestructor(1);
+#else
     delete static_cast<IVexaEndPoint*>(pInterface);
+#endif
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Leave");
 }

@@ -39,10 +39,10 @@ int g_nTried = 0;  // bad inputs tried by the whole suite
 // Records what reaches it and lets the test wait for a count.
 class CRecorder : public ISubscribeCallback, public IReceiveCallback {
  public:
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwDataLen, void*) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwDataLen, void*) override {
     Add(Bytes(pData, pData + dwDataLen), nullptr);
   }
-  void Callback(const GUID&, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
+  void Callback(const GUID&, const unsigned char* pData, VEXAEP_DWORD dwDataLen, void* pReplyCtx,
                 void*) override {
     Add(Bytes(pData, pData + dwDataLen), pReplyCtx);
   }
@@ -77,7 +77,7 @@ class CRecorder : public ISubscribeCallback, public IReceiveCallback {
 
 class CNoReply : public IAsynSendCallback {
  public:
-  void Callback(int32_t, const unsigned char*, uint32_t, void*) override {}
+  void Callback(VEXAEP_RESULT, const unsigned char*, VEXAEP_DWORD, void*) override {}
 };
 
 void Put32(Bytes& b, uint32_t v) {
@@ -213,9 +213,9 @@ TEST_F(BadInput, PublishSubscribeArguments) {
 TEST_F(BadInput, MessageRequestArguments) {
   CRecorder& handler = m_handler;
   CNoReply& noReply = m_noReply;
-  int32_t nReplyRet = 12345;
+  VEXAEP_RESULT nReplyRet = 12345;
   unsigned char* pReply = reinterpret_cast<unsigned char*>(&nReplyRet);
-  uint32_t dwReplyLen = 54321;
+  VEXAEP_DWORD dwReplyLen = 54321;
   auto sync = [&](const unsigned char* p, uint32_t n, int32_t* pn, unsigned char** pp,
                   uint32_t* pl) { return m_pMR->SyncSend(kResponder, p, n, pn, pp, pl, 100); };
   std::vector<CallRow> rows = {

@@ -88,7 +88,7 @@ bool CGate::Wait() {
 
 CRecorder::~CRecorder() { CDeliveryTracker::WaitForDeliveries(this); }
 
-void CRecorder::Callback(const GUID& guid, unsigned char* pData, uint32_t dwDataLen,
+void CRecorder::Callback(const GUID& guid, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                          void* pContext) {
   Delivery d{guid, std::vector<BYTE>(pData, pData + dwDataLen + 1), dwDataLen, pContext,
              GetCurrentThreadId()};

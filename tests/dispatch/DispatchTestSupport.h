@@ -65,7 +65,7 @@ class CRecorder : public ISubscribeCallback {
  public:
   // Like an endpoint: no delivery may reach a destroyed recorder.
   ~CRecorder() override;
-  void Callback(const GUID& guid, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guid, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
   size_t Count();

@@ -22,7 +22,8 @@ constexpr int kProducers = 4;
 class COrderChecker : public ISubscribeCallback {
  public:
   ~COrderChecker() override { CDeliveryTracker::WaitForDeliveries(this); }
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwDataLen, void* pContext) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                void* pContext) override {
     const size_t nSink = reinterpret_cast<uintptr_t>(pContext);
     const int nSeq = dwDataLen == 2 ? pData[0] | (pData[1] << 8) : -1;
     delete[] pData;

@@ -215,9 +215,9 @@ class NatsRecovery : public NatsHosts {
                                   static_cast<uint32_t>(strText.size()));
   }
   int32_t Request(const std::string& strText, uint32_t dwTimeoutMs, std::string* pstrReply) {
-    int32_t nReplyRet = -1;
+    VEXAEP_RESULT nReplyRet = -1;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     int32_t nRet = m_module.MR()->SyncSend(
         kServiceGuid, reinterpret_cast<const unsigned char*>(strText.data()),
         static_cast<uint32_t>(strText.size()), &nReplyRet, &pReply, &dwReplyLen, dwTimeoutMs);

@@ -96,9 +96,9 @@ void CRestartLoad::RunRequester() {
     std::this_thread::sleep_until(tDue);  // the load's pace
     std::string strPayload = NumberedPayload("req", n);
     CCallRecord rec{n, 0, Clock::now(), {}, false};
-    int32_t nReplyRet = -1;
+    VEXAEP_RESULT nReplyRet = -1;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     rec.nRet =
         m_pMR->SyncSend(m_service, Bytes(strPayload), static_cast<uint32_t>(strPayload.size()),
                         &nReplyRet, &pReply, &dwReplyLen, m_dwRequestTimeoutMs);

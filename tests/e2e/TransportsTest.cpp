@@ -50,7 +50,7 @@ class CInbox {
 
 class CSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
     inbox.Add(pData, dwLen, false);
   }
   CInbox inbox;
@@ -60,7 +60,7 @@ class CSubscriber : public ISubscribeCallback {
 class CResponder : public IReceiveCallback {
  public:
   IVexaMREndPoint* pEndPoint = nullptr;
-  void Callback(const GUID&, const unsigned char* pData, uint32_t dwLen, void* pReplyCtx,
+  void Callback(const GUID&, const unsigned char* pData, VEXAEP_DWORD dwLen, void* pReplyCtx,
                 void*) override {
     inbox.Add(pData, dwLen, pReplyCtx != nullptr);
     if (pReplyCtx == nullptr) return;
@@ -73,7 +73,8 @@ class CResponder : public IReceiveCallback {
 
 class CReplyCatcher : public IAsynSendCallback {
  public:
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwLen,
+                void*) override {
     nResult = nRet;
     inbox.Add(pData, dwLen, false);
   }
@@ -157,9 +158,9 @@ TEST_P(Transports, SyncSendGetsTheRespondersReply) {
   responder.pEndPoint = pServer;
   ASSERT_EQ(VEXAEP_OK, pServer->Receive(kService, &responder, nullptr));
   for (std::string text : {"ping", "zwei"}) {
-    int32_t nReplyRet = -1;
+    VEXAEP_RESULT nReplyRet = -1;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     ASSERT_EQ(VEXAEP_OK,
               pClient->SyncSend(kService, Of(text).data(), static_cast<uint32_t>(text.size()),
                                 &nReplyRet, &pReply, &dwReplyLen, 5000));

@@ -46,7 +46,7 @@ BYTE* ReplyDelivery(uint64_t unACTID, int32_t nRet, const std::string& payload, 
 class CInsideReply : public IAsynSendCallback {
  public:
   std::function<void()> fn;
-  void Callback(int32_t, const unsigned char*, uint32_t, void*) override { fn(); }
+  void Callback(VEXAEP_RESULT, const unsigned char*, VEXAEP_DWORD, void*) override { fn(); }
 };
 
 class MREndPointBusTest : public ::testing::Test {
@@ -111,9 +111,9 @@ TEST_F(MREndPointBusTest, UninitializeReleasesAnAnsweredReplyAndTheWokenSendFail
   DWORD dwBefore = PublishCount();
   CInsideReply inside;
   ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));  // ACT id 1
-  int32_t nReplyRet = -1;
+  VEXAEP_RESULT nReplyRet = -1;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 77;
+  VEXAEP_DWORD dwReplyLen = 77;
   std::atomic<int32_t> nResult{0};
   std::thread waiter([&] {
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen,
@@ -147,9 +147,9 @@ TEST_F(MREndPointBusTest, SecondReplyForAnAnsweredRequestReplacesTheFirst) {
   DWORD dwBefore = PublishCount();
   CInsideReply inside;
   ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   std::atomic<int32_t> nResult{-1};
   std::thread waiter([&] {
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen, 10000);
@@ -179,7 +179,7 @@ TEST_F(MREndPointBusTest, DestructionLeavesNoSubscriptionBehind) {
   {
     // Declared first: it outlives the endpoint's receive subscriptions.
     class CNone : public IReceiveCallback {
-      void Callback(const GUID&, const unsigned char*, uint32_t, void*, void*) override {}
+      void Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, void*, void*) override {}
     } none;
     CVexaMREndPointImpl ep;
     ASSERT_EQ(VEXAEP_OK, ep.Initialize());

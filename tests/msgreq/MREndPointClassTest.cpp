@@ -68,7 +68,7 @@ struct ReplySeen {
 
 class CRecordingAsynCallback : public IAsynSendCallback {
  public:
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override {
     seen.push_back({nRet, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pContext});
   }
@@ -85,8 +85,8 @@ struct MessageSeen {
 // Keeps what it gets; reply contexts are answered by the test.
 class CRecordingHandler : public IReceiveCallback {
  public:
-  void Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
-                void* pContext) override {
+  void Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                void* pReplyCtx, void* pContext) override {
     seen.push_back({guidID, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pReplyCtx,
                     pContext});
   }
@@ -132,9 +132,9 @@ TEST(MREndPointLifecycle, IdIsZeroBeforeInitializeAndCreatedEvenWhenProxyIsDown)
 // of request; one-way sends and refused sends take none.
 TEST_F(MREndPointClassTest, ActIdsCountOverBothRequestKinds) {
   const BYTE data[] = {'x'};
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_INVALIDARG, m_ep.AsynSend(MakeGuid(9), data, 1, nullptr, nullptr));
   PendingAsyn(reinterpret_cast<void*>(1));  // ACT id 1
@@ -273,9 +273,9 @@ TEST_F(MREndPointClassTest, ReplyOfAnotherVersionDoesNotAnswerAPendingRequest) {
 // Sends refused for their arguments consume no ACT id.
 TEST_F(MREndPointClassTest, SendsRefuseBadArguments) {
   const BYTE data[4] = {1, 2, 3, 4};
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   const GUID dest = MakeGuid(9);
   const uint32_t kHuge = 0xFFFFFFFFu - 10;  // the message would not fit in 32 bits
   struct Case {
@@ -317,9 +317,9 @@ TEST_F(MREndPointClassTest, SendsRefuseBadArguments) {
 
 TEST_F(MREndPointClassTest, SyncSendReportsAnEventThatCannotBeCreated) {
   const BYTE data[] = {'x'};
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   CompatSeamFailNth(kSeamCreateEvent, 1);
   EXPECT_EQ(VEXAEP_E_CREATE,
             m_ep.SyncSend(MakeGuid(9), data, 1, &nReplyRet, &pReply, &dwReplyLen, 0));

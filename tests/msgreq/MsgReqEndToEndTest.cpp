@@ -47,8 +47,8 @@ uint64_t ContextACTID(const void* pReplyCtx) {
 class CHandler : public IReceiveCallback {
  public:
   std::function<void(const GUID&, const std::string&, void*, void*)> fn;
-  void Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
-                void* pContext) override {
+  void Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                void* pReplyCtx, void* pContext) override {
     fn(guidID, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pReplyCtx, pContext);
   }
 };
@@ -56,7 +56,7 @@ class CHandler : public IReceiveCallback {
 class CAsyn : public IAsynSendCallback {
  public:
   std::function<void(int32_t, const std::string&, void*)> fn;
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override {
     fn(nRet, std::string(reinterpret_cast<const char*>(pData), dwDataLen), pContext);
   }
@@ -117,9 +117,9 @@ class MsgReqEndToEnd : public ::testing::Test {
   // A round trip that ends only after every earlier reply to the requester
   // was handled: replies on one endpoint ID are handled in arrival order.
   void Flush(const GUID& service) {
-    int32_t nReplyRet = 0;
+    VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     ASSERT_EQ(VEXAEP_OK, m_pRequester->SyncSend(service, U("flush"), 5, &nReplyRet, &pReply,
                                                 &dwReplyLen, kWait));
     m_pRequester->Release(pReply);
@@ -139,9 +139,9 @@ LoadedModule* MsgReqEndToEnd::s_module = nullptr;
 TEST_F(MsgReqEndToEnd, SyncSendGetsTheHandlersResultAndPayload) {
   const GUID service = MakeGuid(1);
   ServeEcho(service, 7);
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   ASSERT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(service, U("ping"), 4, &nReplyRet, &pReply, &dwReplyLen, kWait));
   EXPECT_EQ(7, nReplyRet);
@@ -156,9 +156,9 @@ TEST_F(MsgReqEndToEnd, EmptyReplyGivesItsCodeAnEmptyPointerAndLengthZero) {
     m_pResponder->Reply(5, nullptr, 0, pReplyCtx);
   };
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &m_echo, nullptr));
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = reinterpret_cast<unsigned char*>(&nReplyRet);
-  uint32_t dwReplyLen = 99;
+  VEXAEP_DWORD dwReplyLen = 99;
   EXPECT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(service, U("x"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
   EXPECT_EQ(5, nReplyRet);
@@ -230,9 +230,9 @@ TEST_F(MsgReqEndToEnd, ReplyLaterFromAnotherThreadStillReachesTheRequester) {
     void* pCtx = got.Locked([&] { return pKept; });
     EXPECT_EQ(VEXAEP_OK, m_pRequester->Reply(3, U("later"), 5, pCtx));
   });
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   EXPECT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(service, U("q"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
   replier.join();
@@ -243,9 +243,9 @@ TEST_F(MsgReqEndToEnd, ReplyLaterFromAnotherThreadStillReachesTheRequester) {
 
 TEST_F(MsgReqEndToEnd, WithoutHandlerSyncSendTimesOut) {
   const uint32_t kTimeout = 200;
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   vexa_test::CStdoutCapture capture;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(VEXAEP_E_TIMEOUT, m_pRequester->SyncSend(MakeGuid(6), U("anyone?"), 7, &nReplyRet,
@@ -272,9 +272,9 @@ TEST_F(MsgReqEndToEnd, ReplyAfterTheTimeOutLogsTheFailedFind) {
   };
   auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_TIMEOUT,
             m_pRequester->SyncSend(service, U("slow"), 4, &nReplyRet, &pReply, &dwReplyLen, 100));
@@ -301,9 +301,9 @@ TEST_F(MsgReqEndToEnd, ActIdsCountFromOneAcrossBothRequestKinds) {
   asyn.fn = [&](int32_t, const std::string&, void*) { answered.Notify(); };
   auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   ASSERT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(service, U("1"), 1, &nReplyRet, &pReply, &dwReplyLen, kWait));
   m_pRequester->Release(pReply);
@@ -331,9 +331,9 @@ TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
   };
   CHandler frontend;
   frontend.fn = [&](const GUID&, const std::string& payload, void* pReplyCtx, void*) {
-    int32_t nInner = 0;
+    VEXAEP_RESULT nInner = 0;
     unsigned char* pInner = nullptr;
-    uint32_t dwInner = 0;
+    VEXAEP_DWORD dwInner = 0;
     int32_t nRet =
         m_pResponder->SyncSend(back, U(payload), L(payload), &nInner, &pInner, &dwInner, kWait);
     std::string reply =
@@ -344,9 +344,9 @@ TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
   auto stop = UninitializeAtExit();
   ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(front, &frontend, nullptr));
-  int32_t nReplyRet = 0;
+  VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
-  uint32_t dwReplyLen = 0;
+  VEXAEP_DWORD dwReplyLen = 0;
   ASSERT_EQ(VEXAEP_OK,
             m_pRequester->SyncSend(front, U("in"), 2, &nReplyRet, &pReply, &dwReplyLen, kWait));
   EXPECT_EQ(2, nReplyRet);
@@ -367,9 +367,9 @@ TEST_F(MsgReqEndToEnd, UninitializeEndsWaitsWithoutLimit) {
   ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(service, &handler, nullptr));
   std::atomic<int32_t> nForever{0}, nFinite{0};
   auto send = [&](uint32_t dwMilliseconds, std::atomic<int32_t>* pResult) {
-    int32_t nReplyRet = 0;
+    VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     *pResult = m_pRequester->SyncSend(service, U("wait"), 4, &nReplyRet, &pReply, &dwReplyLen,
                                       dwMilliseconds);
   };

@@ -29,14 +29,14 @@ const unsigned char* U(const std::string& s) {
 class CHandler : public IReceiveCallback {
  public:
   std::function<void(void*)> fn;
-  void Callback(const GUID&, const unsigned char*, uint32_t, void* pReplyCtx, void*) override {
+  void Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, void* pReplyCtx, void*) override {
     fn(pReplyCtx);
   }
 };
 
 class CNoteReply : public IAsynSendCallback {
  public:
-  void Callback(int32_t, const unsigned char*, uint32_t, void*) override { ++nCalls; }
+  void Callback(VEXAEP_RESULT, const unsigned char*, VEXAEP_DWORD, void*) override { ++nCalls; }
   std::atomic<int> nCalls{0};
 };
 
@@ -78,9 +78,9 @@ class MsgReqLeak : public ::testing::Test {
   }
   // One SyncSend; a reply payload is released. Returns the result.
   static int32_t SendOnce(IVexaMREndPoint* p, const GUID& dest, uint32_t dwMilliseconds) {
-    int32_t nReplyRet = 0;
+    VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     int32_t nRet =
         p->SyncSend(dest, U("ping"), 4, &nReplyRet, &pReply, &dwReplyLen, dwMilliseconds);
     if (nRet == VEXAEP_OK) {

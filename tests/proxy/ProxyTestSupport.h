@@ -139,7 +139,7 @@ struct Delivery {
 // must outlive the dispatcher that calls it (make it a fixture member).
 class RecordingSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override {
     Bytes data(pData, pData + dwDataLen);
     delete[] pData;

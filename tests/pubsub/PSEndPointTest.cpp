@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "StdoutCapture.h"
 #include "PSTestSupport.h"
+#include "StdoutCapture.h"
 #include "bus/VexaEPProxy.h"
 #include "endpoints/VexaPSEndPointImpl.h"
 
@@ -199,7 +199,7 @@ TEST_F(PSEndPointTest, UninitializeEmptiesTheMap) {
 // and the map lock is released, so another thread can use the endpoint.
 class ThrowingSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
+  void Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) override {
     throw std::runtime_error("subscriber failed");
   }
 };
@@ -220,7 +220,7 @@ TEST_F(PSEndPointTest, ThrowingSubscriberReleasesBufferAndLock) {
 class SelfUnsubscriber : public ISubscribeCallback {
  public:
   explicit SelfUnsubscriber(IVexaPSEndPoint* p) : m_p(p) {}
-  void Callback(const GUID& topic, unsigned char*, uint32_t, void*) override {
+  void Callback(const GUID& topic, unsigned char*, VEXAEP_DWORD, void*) override {
     nRet = m_p->Unsubscribe(topic);
   }
   int32_t nRet = 0;

@@ -55,7 +55,7 @@ struct Delivery {
 
 class RecordingSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deliveries.push_back({guidTopic, Bytes(pData, pData + dwDataLen), dwDataLen, pContext});
@@ -86,7 +86,7 @@ class RecordingSubscriber : public ISubscribeCallback {
 // Holds every delivery until Open() (at most 20 s each); counts them.
 class GateSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID&, unsigned char*, uint32_t, void*) override {
+  void Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_nCalls;
     m_cv.notify_all();

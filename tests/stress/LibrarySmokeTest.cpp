@@ -35,7 +35,7 @@ bool IsLoaded(const char* pszPath) {
 // Counts deliveries and lets the test wait for them.
 class CCountingSubscriber : public ISubscribeCallback {
  public:
-  void Callback(const GUID&, unsigned char*, uint32_t dwDataLen, void*) override {
+  void Callback(const GUID&, unsigned char*, VEXAEP_DWORD dwDataLen, void*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (dwDataLen == 3) ++m_nCalls;
     m_cv.notify_all();

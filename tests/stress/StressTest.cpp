@@ -61,7 +61,7 @@ class CSubscriber : public ISubscribeCallback {
  public:
   CSubscriber(CStressRun* pRun, int nTopic, bool bStable)
       : m_pRun(pRun), m_nTopic(nTopic), m_bStable(bStable), m_guid(TopicGuid(nTopic)) {}
-  void Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
   CStressRun* const m_pRun;
@@ -83,8 +83,8 @@ class CHandler : public IReceiveCallback {
         m_nEndPoint(nEndPoint),
         m_bStable(bStable),
         m_guid(ResponderGuid(nEndPoint, bStable)) {}
-  void Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx,
-                void* pContext) override;
+  void Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                void* pReplyCtx, void* pContext) override;
 
   CStressRun* const m_pRun;
   const int m_nEndPoint;
@@ -104,7 +104,7 @@ struct AsyncRec {
 class CAsyncCallback : public IAsynSendCallback {
  public:
   explicit CAsyncCallback(CStressRun* pRun) : m_pRun(pRun) {}
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
   CStressRun* const m_pRun;
 };
@@ -259,7 +259,7 @@ class CStressRun {
   bool Outstanding() const;
 };
 
-void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t dwDataLen,
+void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                            void* pContext) {
   Head h;
   if (!ReadPayload(pData, dwDataLen, &h)) {
@@ -285,7 +285,7 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, uint32_t
   m_pRun->Delivered();
 }
 
-void CHandler::Callback(const GUID& guidID, const unsigned char* pData, uint32_t dwDataLen,
+void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                         void* pReplyCtx, void* pContext) {
   CStressRun* pRun = m_pRun;
   Head h;
@@ -320,8 +320,8 @@ void CHandler::Callback(const GUID& guidID, const unsigned char* pData, uint32_t
   }
 }
 
-void CAsyncCallback::Callback(int32_t nRet, const unsigned char* pData, uint32_t dwDataLen,
-                              void* pContext) {
+void CAsyncCallback::Callback(VEXAEP_RESULT nRet, const unsigned char* pData,
+                              VEXAEP_DWORD dwDataLen, void* pContext) {
   AsyncRec* pRec = static_cast<AsyncRec*>(pContext);
   Head h;
   if (!ReadPayload(pData, dwDataLen, &h) || h.nId != pRec->nId || nRet != ReplyCode(pRec->nId))
@@ -411,9 +411,9 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         }
         bool bStable = pick(100) < 85;
         auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, padding());
-        int32_t nReplyRet = 0;
+        VEXAEP_RESULT nReplyRet = 0;
         unsigned char* pReply = nullptr;
-        uint32_t dwReplyLen = 0;
+        VEXAEP_DWORD dwReplyLen = 0;
         IVexaMREndPoint* pEP = m_pMR[pick(kMREndPoints)];
         int32_t nRet =
             pEP->SyncSend(ResponderGuid(pick(kMREndPoints), bStable), vec.data(),
@@ -582,9 +582,9 @@ int CStressRun::Probe() {
   for (int m = 0; m < kMREndPoints; ++m) {
     uint32_t nId = m_nNextMsg++;
     auto vec = MakePayload(nId, 0, 0, 0, 3);
-    int32_t nReplyRet = 0;
+    VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     if (m_pMR[(m + 1) % kMREndPoints]->SyncSend(ResponderGuid(m, true), vec.data(),
                                                 static_cast<uint32_t>(vec.size()), &nReplyRet,
                                                 &pReply, &dwReplyLen, 10000) != VEXAEP_OK) {

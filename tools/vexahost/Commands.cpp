@@ -59,10 +59,11 @@ void CloseEndpoint(Host& host, const wchar_t* pwszName, I* p) {
 class PrintingSubscriber : public ISubscribeCallback {
  public:
   explicit PrintingSubscriber(FILE* out) : m_out(out) {}
-  void Callback(const GUID& topic, unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(const GUID& topic, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
     std::lock_guard<std::mutex> guard(m_lock);
-    fprintf(m_out, "received %u bytes on %s: %.*s\n", dwLen, FormatGuid(topic).c_str(),
-            static_cast<int>(dwLen), reinterpret_cast<const char*>(pData));
+    fprintf(m_out, "received %u bytes on %s: %.*s\n", static_cast<unsigned>(dwLen),
+            FormatGuid(topic).c_str(), static_cast<int>(dwLen),
+            reinterpret_cast<const char*>(pData));
     ++received;
   }
   std::atomic<int> received{0};
@@ -75,12 +76,13 @@ class PrintingSubscriber : public ISubscribeCallback {
 class EchoResponder : public IReceiveCallback {
  public:
   EchoResponder(FILE* out, IVexaMREndPoint* pEndpoint) : m_out(out), m_pEndpoint(pEndpoint) {}
-  void Callback(const GUID&, const unsigned char* pData, uint32_t dwLen, void* pReplyCtx,
+  void Callback(const GUID&, const unsigned char* pData, VEXAEP_DWORD dwLen, void* pReplyCtx,
                 void*) override {
     std::string text(reinterpret_cast<const char*>(pData), dwLen);
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      fprintf(m_out, "%s %u bytes: %s\n", pReplyCtx ? "request" : "message", dwLen, text.c_str());
+      fprintf(m_out, "%s %u bytes: %s\n", pReplyCtx ? "request" : "message",
+              static_cast<unsigned>(dwLen), text.c_str());
     }
     if (pReplyCtx != nullptr) {
       std::string reply = "echo: " + text;
@@ -201,17 +203,18 @@ int RunRequest(Host& host) {
     for (; i < host.opt.nCount && StopSignal() == 0; ++i) {
       Pace(host.opt.dRate, i, start);
       if (StopSignal() != 0) break;
-      int32_t nReplyRet = 0;
+      VEXAEP_RESULT nReplyRet = 0;
       unsigned char* pReply = nullptr;
-      uint32_t dwReplyLen = 0;
+      VEXAEP_DWORD dwReplyLen = 0;
       int32_t nRet = p->SyncSend(id, Bytes(payload), Length(payload), &nReplyRet, &pReply,
                                  &dwReplyLen, host.opt.dwTimeoutMs);
       if (nRet != VEXAEP_OK) {
         fprintf(host.out, "request %d failed: %s\n", i + 1, ResultText(nRet).c_str());
         return static_cast<int>(kExitCall);
       }
-      fprintf(host.out, "reply %s %u bytes: %.*s\n", ResultText(nReplyRet).c_str(), dwReplyLen,
-              static_cast<int>(dwReplyLen), reinterpret_cast<const char*>(pReply));
+      fprintf(host.out, "reply %s %u bytes: %.*s\n", ResultText(nReplyRet).c_str(),
+              static_cast<unsigned>(dwReplyLen), static_cast<int>(dwReplyLen),
+              reinterpret_cast<const char*>(pReply));
       p->Release(pReply);
     }
     ReportStop(host, "replies", i, host.opt.nCount);

@@ -38,7 +38,7 @@ std::string Text(const unsigned char* p, uint32_t n) {
 class DemoSubscriber : public ISubscribeCallback {
  public:
   explicit DemoSubscriber(Printer& printer) : m_printer(printer) {}
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
     m_printer.Line("  subscriber  <- \"%s\"", Text(pData, dwLen).c_str());
     ++received;
   }
@@ -52,7 +52,7 @@ class DemoResponder : public IReceiveCallback {
  public:
   DemoResponder(Printer& printer, IVexaMREndPoint*& pEndpoint)
       : m_printer(printer), m_pEndpoint(pEndpoint) {}
-  void Callback(const GUID&, const unsigned char* pData, uint32_t dwLen, void* pReplyCtx,
+  void Callback(const GUID&, const unsigned char* pData, VEXAEP_DWORD dwLen, void* pReplyCtx,
                 void*) override {
     std::string text = Text(pData, dwLen);
     if (pReplyCtx == nullptr) {
@@ -75,7 +75,8 @@ class DemoResponder : public IReceiveCallback {
 class DemoReplyCallback : public IAsynSendCallback {
  public:
   explicit DemoReplyCallback(Printer& printer) : m_printer(printer) {}
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwLen,
+                void*) override {
     m_printer.Line("  requester   <- reply %s \"%s\" (AsynSend callback)", ResultText(nRet).c_str(),
                    Text(pData, dwLen).c_str());
     ++replies;
@@ -136,9 +137,9 @@ int RunDemo(Host& host) {
     check("Receive", pResponder->Receive(kService, &responder, nullptr));
     std::string ping = "ping";
     printer.Line("  requester   -> SyncSend \"%s\"", ping.c_str());
-    int32_t nReplyRet = 0;
+    VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
-    uint32_t dwReplyLen = 0;
+    VEXAEP_DWORD dwReplyLen = 0;
     if (check("SyncSend", pRequester->SyncSend(kService, Bytes(ping), 4, &nReplyRet, &pReply,
                                                &dwReplyLen, host.opt.dwTimeoutMs))) {
       printer.Line("  requester   <- reply %s \"%s\" (SyncSend)", ResultText(nReplyRet).c_str(),

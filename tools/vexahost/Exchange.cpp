@@ -27,11 +27,11 @@ std::string Hex(const unsigned char* p, uint32_t n) {
 class HexSubscriber : public ISubscribeCallback {
  public:
   explicit HexSubscriber(FILE* out) : m_out(out) {}
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwLen, void*) override {
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
     std::string hex = Hex(pData, dwLen);
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      fprintf(m_out, "payload %u %s\n", dwLen, hex.c_str());
+      fprintf(m_out, "payload %u %s\n", static_cast<unsigned>(dwLen), hex.c_str());
       fflush(m_out);
     }
     ++received;
@@ -46,9 +46,11 @@ class HexSubscriber : public ISubscribeCallback {
 class ReplyPrinter : public IAsynSendCallback {
  public:
   explicit ReplyPrinter(FILE* out) : m_out(out) {}
-  void Callback(int32_t nRet, const unsigned char* pData, uint32_t dwLen, void*) override {
-    fprintf(m_out, "async reply %s %u bytes: %.*s\n", ResultText(nRet).c_str(), dwLen,
-            static_cast<int>(dwLen), reinterpret_cast<const char*>(pData));
+  void Callback(VEXAEP_RESULT nRet, const unsigned char* pData, VEXAEP_DWORD dwLen,
+                void*) override {
+    fprintf(m_out, "async reply %s %u bytes: %.*s\n", ResultText(nRet).c_str(),
+            static_cast<unsigned>(dwLen), static_cast<int>(dwLen),
+            reinterpret_cast<const char*>(pData));
     fflush(m_out);
     ++received;
   }
