@@ -303,6 +303,9 @@ void Report(const char* pszPath, const std::vector<Message>& msgs, std::vector<L
     vecSpans.push_back(dSpans);
     vecE2eModal.push_back(static_cast<double>(runs.back().tEnd - tCall) / 1000.0);
   }
+  if (e2e.size() != msgs.size())
+    fprintf(g_out, "%zu of %zu messages failed or did not arrive.\n\n", msgs.size() - e2e.size(),
+            msgs.size());
   fprintf(g_out,
           "%zu messages, %zu of them in the usual shape (the rows below). End to end p50: %s µs "
           "with the line clock, %s µs with the lines on /dev/null. Hand-off floor: %s µs per "
@@ -358,14 +361,11 @@ void Report(const char* pszPath, const std::vector<Message>& msgs, std::vector<L
 
 // ---- the paths ----
 
-bool g_bClocked = false;
-
 void UseClock(bool bOn) {
   fflush(stdout);
   static FILE* s_pClock = nullptr;
   if (s_pClock == nullptr) s_pClock = stdout;  // set by Install
   stdout = bOn ? s_pClock : g_null;
-  g_bClocked = bOn;
 }
 
 size_t Count() { return g_opt.bQuick ? 100 : 400; }
@@ -420,6 +420,8 @@ void SectionPublish() {
   std::vector<LineRecord> records = g_clock.Snapshot();
   EndAtCallback(msgs, records);
   Report("Publish to subscriber", msgs, records, {}, P50(vecPlain));
+  if (sub.nBad.load() != 0)
+    fprintf(g_out, "\n%zu deliveries had the wrong size.\n", sub.nBad.load());
   g_pHost->FreePS(pSubEp);
   g_pHost->FreePS(pPub);
 }
