@@ -15,8 +15,9 @@
 //                                     its stdin closes)
 //
 // Messages are 16 B, one at a time with 1 ms between them so that each
-// message's lines are its own. The same loop runs first with the lines on
-// /dev/null: its p50 is the path without the clock, beside the one with it.
+// message's lines are its own. The same loop runs first with the lines
+// dropped as they come: its p50 is the path without the clock, beside the
+// one with it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,7 +44,6 @@ constexpr size_t kPayload = 16;
 constexpr uint64_t kSplitNs = 3000;
 
 FILE* g_out = nullptr;
-FILE* g_null = nullptr;  // stdout on /dev/null
 CLineClock g_clock;
 CHost* g_pHost = nullptr;
 
@@ -308,7 +308,7 @@ void Report(const char* pszPath, const std::vector<Message>& msgs, std::vector<L
             msgs.size());
   fprintf(g_out,
           "%zu messages, %zu of them in the usual shape (the rows below). End to end p50: %s µs "
-          "with the line clock, %s µs with the lines on /dev/null. Hand-off floor: %s µs per "
+          "with the line clock, %s µs with the lines dropped unclocked. Hand-off floor: %s µs per "
           "hand-off (condition-variable chain, this run).\n\n",
           e2e.size(), nMost, F1(P50(e2e)).c_str(), F1(dP50Plain).c_str(), F1(dHop).c_str());
   fprintf(g_out,
@@ -361,12 +361,7 @@ void Report(const char* pszPath, const std::vector<Message>& msgs, std::vector<L
 
 // ---- the paths ----
 
-void UseClock(bool bOn) {
-  fflush(stdout);
-  static FILE* s_pClock = nullptr;
-  if (s_pClock == nullptr) s_pClock = stdout;  // set by Install
-  stdout = bOn ? s_pClock : g_null;
-}
+void UseClock(bool bOn) { g_clock.SetRecording(bOn); }
 
 size_t Count() { return g_opt.bQuick ? 100 : 400; }
 
@@ -585,7 +580,6 @@ int main(int argc, char** argv) {
   }
   if (g_opt.vecSections.empty()) g_opt.vecSections = {"publish", "sync"};
   g_out = FiguresToStdoutLinesToNull();
-  g_null = stdout;
   if (!g_clock.Install(400000)) return 1;
   UseClock(false);
   CHost host;

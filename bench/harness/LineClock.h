@@ -46,6 +46,11 @@ class CLineClock {
     return true;
   }
 
+  // Lines are kept only while recording is on; otherwise they are dropped
+  // at once (the stream stays in place, so no thread ever sees stdout
+  // change under it).
+  void SetRecording(bool bOn) { m_bRecording.store(bOn); }
+
   // A record of the harness's own, on the calling thread.
   void Mark(const char* pszText) { Add(NowNs(), ThreadId(), pszText, strlen(pszText)); }
 
@@ -120,6 +125,10 @@ class CLineClock {
     thread_local std::string t_partial;
     thread_local uint64_t t_ns = 0;
     auto* self = static_cast<CLineClock*>(pCookie);
+    if (!self->m_bRecording.load(std::memory_order_relaxed)) {
+      t_partial.clear();
+      return static_cast<ssize_t>(cb);
+    }
     size_t i = 0;
     while (i < cb) {
       if (t_partial.empty()) t_ns = NowNs();
@@ -144,6 +153,7 @@ class CLineClock {
   std::unique_ptr<std::atomic<bool>[]> m_ready;
   size_t m_nCapacity = 0;
   std::atomic<size_t> m_nNext{0};
+  std::atomic<bool> m_bRecording{true};
 };
 
 }  // namespace vexa_bench
