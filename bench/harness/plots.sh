@@ -26,10 +26,10 @@ cdf() {
 
 # One curve a sample file that exists: "file|title" pairs.
 curves() {
-  local first=1 spec file title
-  for spec in "$@"; do
-    file=${spec%%|*}
-    title=${spec#*|}
+  local first=1 entry file title
+  for entry in "$@"; do
+    file=${entry%%|*}
+    title=${entry#*|}
     [[ -s "$samples/$file.txt" ]] || continue
     cdf "$samples/$file.txt" >"$tmp/$file.cdf"
     [[ $first -eq 1 ]] || printf ', '
