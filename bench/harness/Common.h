@@ -104,6 +104,18 @@ inline FILE* FiguresToStdoutLinesToNull() {
   return out;
 }
 
+// With VEXA_BENCH_SAMPLES naming a folder, writes the latencies of one row
+// there (one value a line, sorted) as NAME.txt, for the plots.
+inline void SaveSamples(const std::string& strName, std::vector<double> v) {
+  const char* pszDir = getenv("VEXA_BENCH_SAMPLES");
+  if (pszDir == nullptr || *pszDir == 0) return;
+  std::sort(v.begin(), v.end());
+  FILE* f = fopen((std::string(pszDir) + "/" + strName + ".txt").c_str(), "w");
+  if (f == nullptr) return;
+  for (double d : v) fprintf(f, "%.3f\n", d);
+  fclose(f);
+}
+
 inline std::string Ratio(double dValue, double dFloor) {
   if (dFloor <= 0 || dValue <= 0) return "-";
   char sz[32];

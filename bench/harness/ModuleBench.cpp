@@ -173,6 +173,7 @@ struct PSResult {
   size_t nPublished = 0, nExpected = 0, nReceived = 0, nLost = 0, nOrder = 0, nBad = 0;
   size_t nPublishFailed = 0;
   double dPerSecond = 0, dP50 = 0, dP99 = 0, dCpuUs = 0, dVcsw = 0;
+  std::vector<double> vecLatUs;  // sorted
 };
 
 void ResetSubs(size_t nFan, uint32_t cb) {
@@ -194,6 +195,7 @@ PSResult Collect(size_t nFan, size_t nBefore, size_t nExpected) {
   r.nLost = r.nExpected > r.nReceived ? r.nExpected - r.nReceived : 0;
   r.dP50 = Percentile(lat, 0.50);
   r.dP99 = Percentile(lat, 0.99);
+  r.vecLatUs = std::move(lat);
   return r;
 }
 
@@ -274,6 +276,11 @@ Options g_opt;
 bool IsNats() { return g_opt.strTransport != "in-process"; }
 
 double WorkFloor(size_t cb) { return g_opt.floor.Get("work_us_" + std::to_string(cb)); }
+
+// "in-process-publish-16", "nats-request-1024", ...
+std::string SampleName(const char* pszWhat, size_t cb) {
+  return std::string(IsNats() ? "nats-" : "in-process-") + pszWhat + "-" + std::to_string(cb);
+}
 
 std::string F1(double v) {
   char sz[32];
@@ -366,6 +373,7 @@ void SectionLatency() {
       if (nFan > 1) n = cb <= 1024 ? 100 : 30;
       if (g_opt.bQuick) n /= 4;
       PSResult r = PubSubLatency(cb, nFan, n);
+      SaveSamples(SampleName("publish", cb) + "-fan" + std::to_string(nFan), r.vecLatUs);
       double dFloor = bNats ? g_opt.nats.Get("nats_pubsub_p50_us_" + std::to_string(cb))
                             : g_opt.floor.Get("handoff5_p50_us") + WorkFloor(cb);
       fprintf(g_out, "| %s | %s | %zu | %zu | %s | %s | %s | %s | %s | %s | %s |\n",
@@ -438,6 +446,7 @@ class CResponder {
 struct SyncResult {
   size_t nRequests = 0, nFailed = 0;
   double dPerSecond = 0, dP50 = 0, dP99 = 0, dCpuUs = 0, dVcsw = 0;
+  std::vector<double> vecLatUs;  // sorted
 };
 
 SyncResult SyncRun(const std::vector<IVexaMREndPoint*>& requesters, size_t cb, size_t nThreads,
@@ -487,6 +496,7 @@ SyncResult SyncRun(const std::vector<IVexaMREndPoint*>& requesters, size_t cb, s
   r.dPerSecond = static_cast<double>(all.size()) / dSeconds;
   r.dP50 = Percentile(all, 0.5);
   r.dP99 = Percentile(all, 0.99);
+  r.vecLatUs = std::move(all);
   r.dCpuUs = du.dCpuUs / static_cast<double>(std::max<size_t>(r.nRequests, 1));
   r.dVcsw = static_cast<double>(du.nVcsw) / static_cast<double>(std::max<size_t>(r.nRequests, 1));
   return r;
@@ -519,6 +529,7 @@ void SectionSync() {
     for (size_t nThreads : threads) {
       size_t nTotal = g_opt.bQuick ? 500 : 2000;
       SyncResult r = SyncRun(requesters, cb, nThreads, nTotal / nThreads);
+      SaveSamples(SampleName("request", cb) + "-threads" + std::to_string(nThreads), r.vecLatUs);
       double dFloor = bNats ? g_opt.nats.Get("nats_req_p50_us")
                             : g_opt.floor.Get("handoff10_p50_us") + 2 * WorkFloor(cb);
       fprintf(g_out, "| %s | %s | %zu | %zu | %.0f | %s | %s | %s | %s | %s | %s | %zu |\n",

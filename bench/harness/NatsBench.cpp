@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(rcv.mutex);
       double p50 = Percentile(rcv.vecLatUs, 0.5), p99 = Percentile(rcv.vecLatUs, 0.99);
       Figure("nats_pubsub_p50_us_" + std::to_string(cb), p50);
+      SaveSamples("raw-nats-publish-" + std::to_string(cb), rcv.vecLatUs);
       fprintf(out,
               "| pub/sub, one in flight | %s | %zu | %.0f | %.1f | %.1f | %.1f | %.2f | "
               "%zu/%zu/%zu |\n",
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
     double dSec = static_cast<double>(NowNs() - t0) / 1e9;
     double p50 = Percentile(lat, 0.5), p99 = Percentile(lat, 0.99);
     if (bAsap) Figure("nats_req_p50_us", p50);
+    if (bAsap) SaveSamples("raw-nats-request-16", lat);
     fprintf(out,
             "| request/reply%s | 16 B | %zu | %.0f | %.1f | %.1f | %.1f | %.2f | %zu failed |\n",
             bAsap ? ", send asap" : ", buffered", n, static_cast<double>(n) / dSec, p50, p99,

@@ -1,6 +1,7 @@
 // Events, semaphores, mutexes, critical sections and the handle table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -214,6 +215,51 @@ TEST(WaitTest, HandleValuesAreNotReused) {
   HANDLE hSecond = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   EXPECT_NE(hFirst, hSecond);
   CloseHandle(hSecond);
+}
+
+// Threads making, using and closing handles at once, spread over the whole
+// table: each handle names its own object until it is closed, then nothing,
+// and no value is handed out twice.
+TEST(WaitTest, HandlesOfManyThreadsAtOnceStayTheirOwn) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;
+  std::vector<std::vector<uintptr_t>> vecValues(kThreads);
+  std::atomic<int> nWrong{0};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&, t] {
+      std::vector<HANDLE> vecLive;
+      for (int i = 0; i < kPerThread; ++i) {
+        // Signalled auto-reset events: the first poll takes the signal, the
+        // second finds none, unless the handle named another object.
+        HANDLE h = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+        if (h == nullptr) {
+          ++nWrong;
+          continue;
+        }
+        vecValues[t].push_back(reinterpret_cast<uintptr_t>(h));
+        vecLive.push_back(h);
+        if (vecLive.size() < 16) continue;
+        HANDLE hOld = vecLive.front();
+        vecLive.erase(vecLive.begin());
+        if (WaitForSingleObject(hOld, 0) != WAIT_OBJECT_0) ++nWrong;
+        if (WaitForSingleObject(hOld, 0) != WAIT_TIMEOUT) ++nWrong;
+        if (!CloseHandle(hOld)) ++nWrong;
+        if (WaitForSingleObject(hOld, 0) != WAIT_FAILED) ++nWrong;
+      }
+      for (HANDLE h : vecLive) {
+        if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) ++nWrong;
+        if (!CloseHandle(h)) ++nWrong;
+      }
+    });
+  }
+  for (auto& th : vecThreads) th.join();
+  EXPECT_EQ(nWrong.load(), 0);
+  std::vector<uintptr_t> vecAll;
+  for (const auto& v : vecValues) vecAll.insert(vecAll.end(), v.begin(), v.end());
+  EXPECT_EQ(vecAll.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::sort(vecAll.begin(), vecAll.end());
+  EXPECT_EQ(std::adjacent_find(vecAll.begin(), vecAll.end()), vecAll.end());
 }
 
 TEST(CriticalSectionTest, ReentrantAndExclusive) {

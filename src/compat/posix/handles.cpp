@@ -1,6 +1,7 @@
 // The handle table and the common wait of kernel objects.
 #include "compat/posix/handles.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <shared_mutex>
@@ -20,14 +21,25 @@ constexpr uintptr_t kHandleStep = 4;
 
 typedef std::unordered_map<uintptr_t, std::shared_ptr<CKernelObject>> HandleMap;
 
-// Look-ups (every wait, set and release) far outnumber inserts and removals,
-// so they share the lock. The lock is never destroyed; the map is made on
-// first use and freed when the library is unloaded or the process ends.
-struct HandleTable {
+// The table is split by handle value into shards, each with its own lock
+// and map on a cache line of its own: every wait, set and release looks its
+// handle up, and with one lock for all of them threads working on objects of
+// their own still took turns on that lock's cache line (a call cost about
+// ten times as much with four threads as with one). Look-ups share a shard's
+// lock; inserts and removals take it alone. The locks are never destroyed;
+// a shard's map is made on first use and freed when the library is unloaded
+// or the process ends.
+constexpr size_t kShards = 64;
+
+struct alignas(64) HandleShard {
   std::shared_mutex mutex;
-  uintptr_t uNext = kFirstHandle;
   HandleMap* pMap = nullptr;  // null before the first insert and after the reap
-  bool bReaped = false;
+};
+
+struct HandleTable {
+  std::atomic<uintptr_t> uNext{kFirstHandle};
+  std::atomic<bool> bReaped{false};
+  HandleShard shards[kShards];
 };
 
 HandleTable& Table() {
@@ -35,17 +47,23 @@ HandleTable& Table() {
   return s_table.Get();
 }
 
-// Frees the map at unload or exit, so that a library that is loaded and
+HandleShard& ShardOf(uintptr_t uValue) { return Table().shards[(uValue / kHandleStep) % kShards]; }
+
+// Frees the maps at unload or exit, so that a library that is loaded and
 // unloaded again and again loses nothing. Objects still referenced elsewhere
-// (a waiter, a running thread) live on; later calls find no handles.
+// (a waiter, a running thread) live on; later calls find no handles. The
+// flag is set first: an insert that takes a shard's lock after the reap has
+// passed that shard sees it and makes no new map.
 struct HandleTableReaper {
   ~HandleTableReaper() {
     HandleTable& table = Table();
-    std::unique_ptr<HandleMap> spMap;  // destroyed after the lock is left
-    std::lock_guard<std::shared_mutex> guard(table.mutex);
-    spMap.reset(table.pMap);
-    table.pMap = nullptr;
-    table.bReaped = true;
+    table.bReaped.store(true);
+    for (HandleShard& shard : table.shards) {
+      std::unique_ptr<HandleMap> spMap;  // destroyed after the lock is left
+      std::lock_guard<std::shared_mutex> guard(shard.mutex);
+      spMap.reset(shard.pMap);
+      shard.pMap = nullptr;
+    }
   }
 } g_reaper;
 
@@ -70,29 +88,33 @@ DWORD CKernelObject::Wait(DWORD dwMilliseconds) {
 
 HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
   HandleTable& table = Table();
-  try {
-    std::lock_guard<std::shared_mutex> guard(table.mutex);
-    // After the reap (the process is ending) no object gets a handle.
-    if (!table.pMap && !table.bReaped) table.pMap = new HandleMap;
-    if (table.pMap) {
-      uintptr_t uValue = table.uNext;
-      table.pMap->emplace(uValue, spObject);
-      table.uNext += kHandleStep;
-      return reinterpret_cast<HANDLE>(uValue);
+  // After the reap (the process is ending) no object gets a handle. A value
+  // taken by an insert that then fails is simply never used.
+  if (!table.bReaped.load()) {
+    const uintptr_t uValue = table.uNext.fetch_add(kHandleStep);
+    HandleShard& shard = ShardOf(uValue);
+    try {
+      std::lock_guard<std::shared_mutex> guard(shard.mutex);
+      if (!shard.pMap && !table.bReaped.load()) shard.pMap = new HandleMap;
+      if (shard.pMap) {
+        shard.pMap->emplace(uValue, spObject);
+        return reinterpret_cast<HANDLE>(uValue);
+      }
+    } catch (const std::bad_alloc&) {
     }
-  } catch (const std::bad_alloc&) {
   }
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return nullptr;
 }
 
 std::shared_ptr<CKernelObject> HandleLookup(HANDLE hHandle) {
-  HandleTable& table = Table();
+  const uintptr_t uValue = reinterpret_cast<uintptr_t>(hHandle);
+  HandleShard& shard = ShardOf(uValue);
   {
-    std::shared_lock<std::shared_mutex> guard(table.mutex);
-    if (table.pMap) {
-      auto it = table.pMap->find(reinterpret_cast<uintptr_t>(hHandle));
-      if (it != table.pMap->end()) return it->second;
+    std::shared_lock<std::shared_mutex> guard(shard.mutex);
+    if (shard.pMap) {
+      auto it = shard.pMap->find(uValue);
+      if (it != shard.pMap->end()) return it->second;
     }
   }
   SetInvalidHandleError();
@@ -100,15 +122,16 @@ std::shared_ptr<CKernelObject> HandleLookup(HANDLE hHandle) {
 }
 
 std::shared_ptr<CKernelObject> HandleRemove(HANDLE hHandle) {
-  HandleTable& table = Table();
+  const uintptr_t uValue = reinterpret_cast<uintptr_t>(hHandle);
+  HandleShard& shard = ShardOf(uValue);
   std::shared_ptr<CKernelObject> spObject;
   {
-    std::lock_guard<std::shared_mutex> guard(table.mutex);
-    if (table.pMap) {
-      auto it = table.pMap->find(reinterpret_cast<uintptr_t>(hHandle));
-      if (it != table.pMap->end()) {
+    std::lock_guard<std::shared_mutex> guard(shard.mutex);
+    if (shard.pMap) {
+      auto it = shard.pMap->find(uValue);
+      if (it != shard.pMap->end()) {
         spObject = std::move(it->second);
-        table.pMap->erase(it);
+        shard.pMap->erase(it);
       }
     }
   }
