@@ -3,8 +3,10 @@
 // DoInitializeDll); UninitializeDll counts down and, on reaching exactly 0,
 // stops (DoUninitializeDll) and destroys the framework instance. Both run
 // entirely under s_lockRefCount, so a second caller waits for the first.
-// A failed start still counts. A stop with no start open changes nothing:
-// the count never goes below 0.
+// A failed start still counts, and every further start while it is counted
+// returns its failure again (no new attempt): a start that returns 0 always
+// has a running module. A stop with no start open changes nothing: the count
+// never goes below 0.
 //
 // The exports enter through StartModule and StopModule, which take
 // s_lockRefCount before they fetch the instance: a caller that fetched it
@@ -43,10 +45,9 @@ class CCompFramework : public GenLib::CSingleton<T> {
 
   int InitializeDll(void* pReserved) {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
-    int nRet = 0;
-    if (m_lRefCount == 0) nRet = DoInitializeDll(pReserved);
+    if (m_lRefCount == 0) m_nStartResult = DoInitializeDll(pReserved);
     ++m_lRefCount;
-    return nRet;
+    return m_nStartResult;
   }
 
   // May destroy this instance: the caller must not touch it afterwards.
@@ -63,10 +64,11 @@ class CCompFramework : public GenLib::CSingleton<T> {
   }
 
  protected:
-  CCompFramework() : m_lRefCount(0) {}
+  CCompFramework() : m_lRefCount(0), m_nStartResult(0) {}
 
  private:
   LONG m_lRefCount;
+  int m_nStartResult;  // what the start that opened the count returned
   // Defined explicitly per instantiation, after the instance lock.
   static GenLib::CGenLock s_lockRefCount;
 };

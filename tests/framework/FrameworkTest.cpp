@@ -56,7 +56,8 @@ TEST_F(FrameworkTest, FirstInitializeWritesOnlyTheLeaveLineAndReportsTheFailedSt
 TEST_F(FrameworkTest, AFailedStartStillCountsAndOnlyTheLastStopStops) {
   vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
-  EXPECT_EQ(VEXAEP_OK, m.InitializeDll(nullptr));  // counted, no new attempt
+  // Counted, no new attempt, and not reported as a success: nothing runs.
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, m.InitializeDll(nullptr));
   m.UninitializeDll();
   auto afterFirstStop = capture.Lines();
   EXPECT_EQ(1u, std::count(afterFirstStop.begin(), afterFirstStop.end(), kDoInitEnter));
@@ -96,7 +97,9 @@ TEST_F(FrameworkTest, ConcurrentFirstStartsStartOnce) {
   std::thread b([&] { results[1] = m.InitializeDll(nullptr); });
   a.join();
   b.join();
-  EXPECT_EQ(VEXAEP_E_NOTRUNNING, results[0] + results[1]);  // one failed start, one 0
+  // One start attempt; both callers hear its failure.
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, results[0]);
+  EXPECT_EQ(VEXAEP_E_NOTRUNNING, results[1]);
   m.UninitializeDll();
   m.UninitializeDll();
   auto lines = capture.Lines();
