@@ -356,6 +356,31 @@ TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
   EXPECT_EQ((proxytest::Bytes{9, 8}), a.Deliveries()[0].data);
 }
 
+TEST_F(ProxyTest, DeliveryOnARenewedSinkBeforeItIsRegisteredArrives) {
+  Start();
+  RecordingSubscriber& a = m_a;
+  GUID topic = proxytest::Topic(9);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  const DWORD hOldSink = Peer().SinkOf(topic, &a);
+  // The renewal stops in the new sink's Subscribe: the sink exists and can
+  // deliver, the registry does not know it yet.
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Subscribe"));
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Subscribe", 10000));
+  // Handles only grow: the first open sink above the old one is the new one.
+  DWORD hNewSink = 0;
+  for (DWORD h = hOldSink + 1; h < hOldSink + 64 && hNewSink == 0; ++h)
+    if (m_standIn.Ctl().InjectDelivery(h, 1, 0, 0, L"QUFB", 4) == S_OK) hNewSink = h;
+  ASSERT_NE(0u, hNewSink);
+  ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));
+  EXPECT_EQ(hOldSink, Peer().SinkOf(topic, &a));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Subscribe"));
+
+  ASSERT_TRUE(a.WaitFor(1));
+  EXPECT_EQ((proxytest::Bytes{'A', 'A', 'A'}), a.Deliveries()[0].data);
+  EXPECT_EQ(hNewSink, Peer().SinkOf(topic, &a));
+}
+
 struct ReplaceCase {
   const char* pszName;
   DWORD hOld, hNew;
