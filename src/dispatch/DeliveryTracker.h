@@ -20,9 +20,9 @@
 //   running, else whoever finishes the last delivery destroys it;
 // - on any other thread it waits until no delivery of the subscriber runs or
 //   is held, then destroys it and returns.
-// Records held for a retired subscriber are dropped as they come up, so the
-// wait lasts at most until the dispatcher has passed the records ahead of
-// them; it does not wait for their callbacks.
+// Records held for a retired subscriber are dropped as they come up, so a
+// waiting Retire lasts until the dispatcher has reached them (the callbacks
+// of other subscribers queued ahead), never for a callback of theirs.
 //
 // Waiting (subscriber side): WaitForDeliveries(pSubscriber) blocks the calling
 // thread until the count of pSubscriber is 0, then forgets the subscriber.

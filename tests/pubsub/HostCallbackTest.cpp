@@ -297,7 +297,18 @@ TEST_P(SelfDestroy, EndpointGoesAfterTheCallbackAndItsQueuedDeliveriesAreDropped
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SelfDestroy,
                          ::testing::Values(ESelf::kSubscriber, ESelf::kRequestHandler,
-                                           ESelf::kReplyCallback));
+                                           ESelf::kReplyCallback),
+                         [](const ::testing::TestParamInfo<ESelf>& info) {
+                           switch (info.param) {
+                             case ESelf::kSubscriber:
+                               return std::string("Subscriber");
+                             case ESelf::kRequestHandler:
+                               return std::string("RequestHandler");
+                             case ESelf::kReplyCallback:
+                               break;
+                           }
+                           return std::string("ReplyCallback");
+                         });
 
 TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   constexpr int kBurst = 150;  // more than one worker holds
