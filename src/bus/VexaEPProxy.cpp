@@ -41,8 +41,10 @@ CVexaEPProxy::CVexaEPProxy()
       m_queueVexaBiz(),
       m_lockSubscriber(),
       m_mapSubscriber(),
-      m_bHoldUnknown(false),
+      m_ulHoldWindow(0),
+      m_ulLastWindow(0),
       m_vecHeld(),
+      m_lHeld(0),
       m_ullNextOrderKey(kFirstOrderKey),
       m_VexaDispatchImpl(),
       m_lockAdmission(),
@@ -288,16 +290,27 @@ void CVexaEPProxy::CompleteQueued() {
 }
 
 void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
-  m_bHoldUnknown = bHold;
-  // Whatever no registration claimed was for a sink that is not ours.
-  if (!bHold) m_vecHeld.clear();
+  if (bHold) {
+    if (++m_ulLastWindow == 0) ++m_ulLastWindow;
+    m_ulHoldWindow.store(m_ulLastWindow);
+    return;
+  }
+  m_ulHoldWindow.store(0);
+  // Whatever no registration claimed was for a sink that is not ours. One
+  // that comes in just after this look carries this window's number, which
+  // no later window claims; the next close drops it.
+  if (m_lHeld.load() != 0) {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    m_vecHeld.clear();
+    m_lHeld.store(0);
+  }
 }
 
 void CVexaEPProxy::ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) {
+  if (m_lHeld.load() == 0) return;
   auto itOut = m_vecHeld.begin();
   for (auto it = m_vecHeld.begin(); it != m_vecHeld.end(); ++it) {
-    if (it->hSink == hSink) {
+    if (it->hSink == hSink && it->ulWindow == m_ulLastWindow) {
       DispatchText(hSink, entry, it->spData, it->dwLen);
     } else {
       if (itOut != it) *itOut = std::move(*it);
@@ -305,6 +318,7 @@ void CVexaEPProxy::ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) 
     }
   }
   m_vecHeld.erase(itOut, m_vecHeld.end());
+  m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
 }
 
 void CVexaEPProxy::DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry,
@@ -472,7 +486,8 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
   auto it = m_mapSubscriber.find(hSink);
   // An unknown sink is held back only while the worker may be registering it.
   const bool bKnown = it != m_mapSubscriber.end();
-  const bool bHold = !bKnown && m_bHoldUnknown && m_vecHeld.size() < kMaxHeld;
+  const ULONG ulWindow = bKnown ? 0 : m_ulHoldWindow.load();
+  const bool bHold = ulWindow != 0 && m_vecHeld.size() < kMaxHeld;
   // A null text that claims characters has nothing to copy: dropped like a
   // delivery on an unknown sink.
   if ((bKnown || bHold) && (pwszText != nullptr || dwLen == 0)) {
@@ -490,7 +505,8 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
       if (bKnown) {
         DispatchText(hSink, it->second, spData, dwLen);
       } else {
-        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen});
+        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen, ulWindow});
+        m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
       }
     }
   }

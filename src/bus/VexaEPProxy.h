@@ -100,11 +100,14 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
     DWORD hSink;
     TSharedWText spData;
     DWORD dwLen;
+    ULONG ulWindow;  // the window it arrived in
   };
   // Opens or closes the window in which unknown sinks are held back; closing
-  // drops what is still held. Worker thread.
+  // drops what is still held. Worker thread; takes the registry lock only
+  // when something was held.
   void HoldUnknownSinks(bool bHold);
-  // Hands the deliveries held back for hSink to the entry's subscriber.
+  // Hands the deliveries held back for hSink in the current window to the
+  // entry's subscriber.
   void ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) REQUIRES(m_lockSubscriber);
   void DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry, const TSharedWText& spData,
                     DWORD dwLen) REQUIRES(m_lockSubscriber);
@@ -124,8 +127,11 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   TBizQueue m_queueVexaBiz;
   GenLib::CGenLock m_lockSubscriber;
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> m_mapSubscriber GUARDED_BY(m_lockSubscriber);
-  bool m_bHoldUnknown GUARDED_BY(m_lockSubscriber);
+  // The open window's number, 0 while none is open; written by the worker.
+  std::atomic<ULONG> m_ulHoldWindow;
+  ULONG m_ulLastWindow;                                                // worker thread only
   std::vector<_HELD_DELIVERY> m_vecHeld GUARDED_BY(m_lockSubscriber);  // arrival order
+  std::atomic<LONG> m_lHeld;  // entries in m_vecHeld, readable without the lock
   // The key of the next subscription; worker thread only.
   ULONGLONG m_ullNextOrderKey;
   CParallelPCQueue m_VexaDispatchImpl;

@@ -9,8 +9,10 @@ thread_local ISubscribeCallback* t_pInCallback = nullptr;
 thread_local const _VEXA_SUBSCRIPTION* t_pInSubscription = nullptr;
 // Set on the dispatcher's own threads.
 thread_local bool t_bDispatcherThread = false;
-// Entries in m_vecDue; read without the lock to keep the common path short.
+// Entries in m_vecDue, and retired entries; read without the lock to keep
+// the common path short.
 std::atomic<int> g_nDue{0};
+std::atomic<int> g_nRetired{0};
 }  // namespace
 
 CDeliveryTracker& CDeliveryTracker::Instance() {
@@ -62,7 +64,9 @@ void CDeliveryTracker::Finished(ISubscribeCallback* pSubscriber, bool bMayDestro
 }
 
 bool CDeliveryTracker::IsRetired(ISubscribeCallback* pSubscriber) {
-  if (pSubscriber == nullptr) return false;
+  // A record checked just before a retirement is like one that started a
+  // moment earlier: its subscriber waits for it.
+  if (pSubscriber == nullptr || g_nRetired.load() == 0) return false;
   CDeliveryTracker& self = Instance();
   GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
   auto it = self.m_mapEntries.find(pSubscriber);
@@ -83,6 +87,7 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
     {
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
       Entry& entry = self.m_mapEntries[pSubscriber];
+      if (!entry.bRetired) g_nRetired.fetch_add(1);
       entry.bRetired = true;
       if (entry.lCount != 0) {
         entry.pfnDestroy = pfnDestroy;
@@ -93,7 +98,9 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
   } else {
     {
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
-      self.m_mapEntries[pSubscriber].bRetired = true;
+      Entry& entry = self.m_mapEntries[pSubscriber];
+      if (!entry.bRetired) g_nRetired.fetch_add(1);
+      entry.bRetired = true;
     }
     self.WaitUntilIdle(pSubscriber);
   }
@@ -134,6 +141,7 @@ void CDeliveryTracker::Forget(ISubscribeCallback* pSubscriber) {
   if (it == m_mapEntries.end()) return;
   Entry& entry = it->second;
   // The address may be reused from now on.
+  if (entry.bRetired) g_nRetired.fetch_sub(1);
   entry.bRetired = false;
   if (entry.lWaiters == 0 && entry.lCount == 0) {
     if (entry.hIdle != nullptr) CloseHandle(entry.hIdle);
