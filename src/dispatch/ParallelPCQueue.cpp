@@ -32,6 +32,7 @@ CParallelPCQueue::CParallelPCQueue()
     : m_nWorkThreadCount(5),
       m_bExit(false),
       m_hTransferThread(nullptr),
+      m_bTransferEnded(true),
       m_hWorkerProgress(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][CParallelPCQueue] Enter");
 }
@@ -216,6 +217,7 @@ bool CParallelPCQueue::InitTransferThread() {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InitTransferThread] _beginthreadex Error");
     bOk = false;
   } else {
+    m_bTransferEnded.store(false);
     m_hTransferThread = hThread;
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitTransferThread] New Thread Tid: %d",
              static_cast<int>(uThreadId));
@@ -228,6 +230,7 @@ void CParallelPCQueue::UnInitTransferThread() {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Enter");
   NotifyWorkThreadExit(m_hTransferThread);
   m_hTransferThread = nullptr;
+  m_bTransferEnded.store(true);
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Leave");
 }
 
@@ -393,7 +396,9 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
     CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
     CParallelPCQueue* pThis = pWorkThreadData->pPCQueue;
     for (;;) {
-      if (pThis->IsExiting()) {
+      // An idle worker ends only after the transfer thread, which is stopped
+      // first: a wait that times out meanwhile just waits again.
+      if (pThis->IsExiting() && pThis->m_bTransferEnded.load()) {
         VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
         break;
       }

@@ -90,6 +90,8 @@ class CParallelPCQueue : public IVexaDispatch {
   std::map<HANDLE, _WORK_THREAD_DATA*> m_mapWorkThreadInfo;
   std::atomic<bool> m_bExit;
   HANDLE m_hTransferThread;
+  // True while no transfer thread runs (before its start, after its join).
+  std::atomic<bool> m_bTransferEnded;
   // Set by a worker each time it takes a record or becomes free (auto-reset;
   // the transfer thread is its only waiter). May be null: plain steps then.
   HANDLE m_hWorkerProgress;
