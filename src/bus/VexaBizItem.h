@@ -11,6 +11,7 @@
 #pragma once
 
 #include "compat/win32.h"
+#include "dispatch/IVexaDispatch.h"
 #include "genlib/SharedBytes.h"
 #include "vexaep/vexaep.h"
 
@@ -34,4 +35,7 @@ struct _VEXA_SUBSCRIBER_ITEM {
   GUID guid;
   ISubscribeCallback* pSubscribeCallback;
   void* pContext;
+  // Shared with every record delivered for the entry; it moves with the entry
+  // to a renewed sink and is ended when the entry goes. May be null.
+  TSubscriptionRef spSubscription;
 };

@@ -18,6 +18,10 @@ static const int kRetCreate = static_cast<int>(0xE0010017);
 
 static const DWORD kProduceTimeout = 500;
 static const DWORD kConsumeTimeout = 200;
+// Deliveries held back at most while the worker is inside one wrapper call.
+static const size_t kMaxHeld = 4096;
+// Subscription keys start above every sink handle.
+static const ULONGLONG kFirstOrderKey = 0x100000000ull;
 
 // The GUID's text for log lines; empty when it cannot be made.
 static std::wstring GuidText(const GUID& guid) {
@@ -37,6 +41,11 @@ CVexaEPProxy::CVexaEPProxy()
       m_queueVexaBiz(),
       m_lockSubscriber(),
       m_mapSubscriber(),
+      m_ulHoldWindow(0),
+      m_ulLastWindow(0),
+      m_vecHeld(),
+      m_lHeld(0),
+      m_ullNextOrderKey(kFirstOrderKey),
       m_VexaDispatchImpl(),
       m_lockAdmission(),
       m_pDispatch(&m_VexaDispatchImpl) {}
@@ -251,10 +260,16 @@ void CVexaEPProxy::Run() {
     while (!m_bStop.load()) {
       _VEXA_BIZ_ITEM* pItem = nullptr;
       if (!m_queueVexaBiz.Consume(pItem, kConsumeTimeout)) {
+        // A failed check renews subscriptions on new sinks.
+        HoldUnknownSinks(true);
         m_VexaWrapper.HealthCheck();
+        HoldUnknownSinks(false);
         continue;
       }
+      // Publish and Subscribe may renew too, and Subscribe makes a sink.
+      HoldUnknownSinks(true);
       int nRet = DoBizItem(*pItem);
+      HoldUnknownSinks(false);
       // After the signal the record belongs to its requester again.
       pItem->nRet = nRet;
       SetEvent(pItem->hEvent);
@@ -262,12 +277,61 @@ void CVexaEPProxy::Run() {
   }
   DoUninitialize();
   // No record is admitted any more (m_lInit is 0): complete what is left.
+  CompleteQueued();
+  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Run] Leave");
+}
+
+void CVexaEPProxy::CompleteQueued() {
   _VEXA_BIZ_ITEM* pItem = nullptr;
-  while (m_queueVexaBiz.Consume(pItem, kConsumeTimeout)) {
+  while (m_queueVexaBiz.Consume(pItem, 0)) {
     pItem->nRet = kRetFail;
     SetEvent(pItem->hEvent);
   }
-  VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Run] Leave");
+}
+
+void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
+  if (bHold) {
+    if (++m_ulLastWindow == 0) ++m_ulLastWindow;
+    m_ulHoldWindow.store(m_ulLastWindow);
+    return;
+  }
+  m_ulHoldWindow.store(0);
+  // Whatever no registration claimed was for a sink that is not ours. One
+  // that comes in just after this look carries this window's number, which
+  // no later window claims; the next close drops it.
+  if (m_lHeld.load() != 0) {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    m_vecHeld.clear();
+    m_lHeld.store(0);
+  }
+}
+
+void CVexaEPProxy::ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) {
+  if (m_lHeld.load() == 0) return;
+  auto itOut = m_vecHeld.begin();
+  for (auto it = m_vecHeld.begin(); it != m_vecHeld.end(); ++it) {
+    if (it->hSink == hSink && it->ulWindow == m_ulLastWindow) {
+      DispatchText(hSink, entry, it->spData, it->dwLen);
+    } else {
+      if (itOut != it) *itOut = std::move(*it);
+      ++itOut;
+    }
+  }
+  m_vecHeld.erase(itOut, m_vecHeld.end());
+  m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
+}
+
+void CVexaEPProxy::DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry,
+                                const TSharedWText& spData, DWORD dwLen) {
+  _VEXA_CALLBACK_ITEM item;
+  item.hVexaSink = hSink;
+  item.pSubscribeCallback = entry.pSubscribeCallback;
+  item.guid = entry.guid;
+  item.pData = spData;
+  item.uiLength = dwLen;
+  item.pContext = entry.pContext;
+  item.spSubscription = entry.spSubscription;
+  m_pDispatch->Dispatch(item);
 }
 
 int CVexaEPProxy::DoInitialize() {
@@ -301,6 +365,9 @@ void CVexaEPProxy::DoUninitialize() {
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockAdmission);
       InterlockedExchange(&m_lInit, 0);
     }
+    // Before the dispatcher stops: a callback that waits for its own request
+    // would otherwise hold up the dispatcher's stop for ever.
+    CompleteQueued();
     static_cast<IVexaDispatch&>(m_VexaDispatchImpl).Uninitialize();
     m_VexaWrapper.Uninitialize();
   }
@@ -350,8 +417,14 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     if (nRet != 0) {
       VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] m_VexaBaseWrapper.Subscribe Failed");
     } else {
+      // Without its own key (no memory) the subscription is ordered by its
+      // sink alone.
+      TSubscriptionRef spSubscription(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
+      _VEXA_SUBSCRIBER_ITEM entry{guid, pSubscribeCallback, pContext, spSubscription};
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
-      m_mapSubscriber.emplace(hSink, _VEXA_SUBSCRIBER_ITEM{guid, pSubscribeCallback, pContext});
+      m_mapSubscriber.emplace(hSink, entry);
+      // Deliveries that came on the new sink before it was registered.
+      ReleaseHeld(hSink, entry);
     }
   }
   if (nRet != 0) {
@@ -374,6 +447,9 @@ int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribe
       if (IsSameGuid(it->second.guid, guid) &&
           it->second.pSubscribeCallback == pSubscribeCallback) {
         if (it->first != 0) m_VexaWrapper.Unsubscribe(it->first);
+        // Records still held for it are dropped, never handed to a later
+        // subscription of the same topic and subscriber.
+        if (it->second.spSubscription != nullptr) it->second.spSubscription->bEnded.store(true);
         m_mapSubscriber.erase(it);
         nRet = 0;
         break;
@@ -391,10 +467,16 @@ int CVexaEPProxy::ReplaceSink(DWORD hOldSink, DWORD hNewSink) {
   GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
   auto it = m_mapSubscriber.find(hOldSink);
   if (it != m_mapSubscriber.end()) {
+    // The subscription keeps its key: its records on the old sink that are
+    // still queued and those on the new one stay in one order.
     _VEXA_SUBSCRIBER_ITEM entry = it->second;
     m_mapSubscriber.erase(it);
-    m_mapSubscriber.emplace(hNewSink, entry);
+    if (!m_mapSubscriber.emplace(hNewSink, entry).second) {
+      if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+    }
   }
+  auto itNew = m_mapSubscriber.find(hNewSink);
+  if (itNew != m_mapSubscriber.end()) ReleaseHeld(hNewSink, itNew->second);
   return 0;
 }
 
@@ -402,9 +484,13 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Enter");
   GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
   auto it = m_mapSubscriber.find(hSink);
+  // An unknown sink is held back only while the worker may be registering it.
+  const bool bKnown = it != m_mapSubscriber.end();
+  const ULONG ulWindow = bKnown ? 0 : m_ulHoldWindow.load();
+  const bool bHold = ulWindow != 0 && m_vecHeld.size() < kMaxHeld;
   // A null text that claims characters has nothing to copy: dropped like a
   // delivery on an unknown sink.
-  if (it != m_mapSubscriber.end() && (pwszText != nullptr || dwLen == 0)) {
+  if ((bKnown || bHold) && (pwszText != nullptr || dwLen == 0)) {
     // The copy's byte size must fit 32 bits; a size that does not counts as
     // exhaustion.
     ULONGLONG ullBytes = (static_cast<ULONGLONG>(dwLen) + 1) * sizeof(WCHAR);
@@ -416,14 +502,12 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
     } else {
       memset(spData.get(), 0, static_cast<size_t>(ullBytes));
       if (dwLen != 0) memcpy(spData.get(), pwszText, static_cast<size_t>(dwLen) * sizeof(WCHAR));
-      _VEXA_CALLBACK_ITEM item;
-      item.hVexaSink = hSink;
-      item.pSubscribeCallback = it->second.pSubscribeCallback;
-      item.guid = it->second.guid;
-      item.pData = spData;
-      item.uiLength = dwLen;
-      item.pContext = it->second.pContext;
-      m_pDispatch->Dispatch(item);
+      if (bKnown) {
+        DispatchText(hSink, it->second, spData, dwLen);
+      } else {
+        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen, ulWindow});
+        m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
+      }
     }
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Leave");

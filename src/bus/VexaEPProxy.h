@@ -20,7 +20,13 @@
 // cleared m_lInit. A stopped proxy is not started again: it is destroyed.
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
-// library's delivery thread, VexaCallback.
+// library's delivery thread, VexaCallback. While the worker is inside a call
+// of the wrapper, a delivery on a sink the registry does not know yet (made
+// by that call, not yet registered) is held back, and handed over in its
+// order as soon as the sink is registered (DoSubscribe, ReplaceSink); what is
+// still held when the call returns is dropped. Each subscription carries a
+// _VEXA_SUBSCRIPTION that keeps its deliveries in order across a renewal and
+// ends with it.
 //
 // Locks: m_lockSubscriber guards the registry and is held around the
 // wrapper's Unsubscribe and the dispatcher's Dispatch; m_lockAdmission is
@@ -31,6 +37,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bus/VexaBizItem.h"
 #include "bus/VexaWrapper.h"
@@ -59,7 +66,8 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Whether this topic and subscriber are registered. Any thread.
   bool IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   // Moves the entry of hOldSink to hNewSink (an entry already under hNewSink
-  // stays). Worker thread, during the wrapper's recovery. Always 0.
+  // stays, the moved one ends) and hands over the deliveries held back for
+  // hNewSink. Worker thread, during the wrapper's recovery. Always 0.
   int ReplaceSink(DWORD hOldSink, DWORD hNewSink);
   // One delivery on hSink: copies dwLen characters of pwszText into a
   // zero-terminated shared array and dispatches it to the sink's subscriber.
@@ -84,6 +92,25 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
 
   // Queues the filled record and waits for its completion; the result.
   int Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep);
+  // Completes every record still queued with 0xE0010000 (worker, at stop).
+  void CompleteQueued();
+
+  // A delivery held back for a sink not registered yet.
+  struct _HELD_DELIVERY {
+    DWORD hSink;
+    TSharedWText spData;
+    DWORD dwLen;
+    ULONG ulWindow;  // the window it arrived in
+  };
+  // Opens or closes the window in which unknown sinks are held back; closing
+  // drops what is still held. Worker thread; takes the registry lock only
+  // when something was held.
+  void HoldUnknownSinks(bool bHold);
+  // Hands the deliveries held back for hSink in the current window to the
+  // entry's subscriber.
+  void ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) REQUIRES(m_lockSubscriber);
+  void DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry, const TSharedWText& spData,
+                    DWORD dwLen) REQUIRES(m_lockSubscriber);
   bool IsRunning() { return InterlockedCompareExchange(&m_lInit, 0, 0) != 0; }
 
   friend class CVexaEPProxyTestPeer;
@@ -100,6 +127,13 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   TBizQueue m_queueVexaBiz;
   GenLib::CGenLock m_lockSubscriber;
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> m_mapSubscriber GUARDED_BY(m_lockSubscriber);
+  // The open window's number, 0 while none is open; written by the worker.
+  std::atomic<ULONG> m_ulHoldWindow;
+  ULONG m_ulLastWindow;                                                // worker thread only
+  std::vector<_HELD_DELIVERY> m_vecHeld GUARDED_BY(m_lockSubscriber);  // arrival order
+  std::atomic<LONG> m_lHeld;  // entries in m_vecHeld, readable without the lock
+  // The key of the next subscription; worker thread only.
+  ULONGLONG m_ullNextOrderKey;
   CParallelPCQueue m_VexaDispatchImpl;
   // Admission to m_queueVexaBiz: a requester re-checks m_lInit and produces
   // its record under this lock, and the worker clears m_lInit under it, so no

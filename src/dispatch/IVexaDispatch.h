@@ -7,6 +7,7 @@
 // before it returns, so the caller may drop its copy at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "compat/win32.h"
@@ -15,6 +16,19 @@
 // A zero-terminated wide text under shared ownership, freed with the array
 // release when the last record that shares it goes.
 typedef std::shared_ptr<WCHAR[]> TSharedWText;
+
+// One subscription as the dispatcher sees it, shared by the proxy's registry
+// entry and every record delivered for it. The key orders its deliveries: it
+// stays the same when the subscription moves to a new sink (the bus was
+// reopened) and is never given to another subscription. bEnded is set once
+// the subscription was cancelled; records still held for it are dropped
+// instead of being handed to whatever subscribes later.
+struct _VEXA_SUBSCRIPTION {
+  explicit _VEXA_SUBSCRIPTION(ULONGLONG ullKey) : ullOrderKey(ullKey), bEnded(false) {}
+  const ULONGLONG ullOrderKey;  // at least 2^32, so it never equals a sink handle
+  std::atomic<bool> bEnded;
+};
+typedef std::shared_ptr<_VEXA_SUBSCRIPTION> TSubscriptionRef;
 
 // One delivery, copied by value wherever it travels. The subscriber is not
 // owned. A record is complete when hVexaSink, pSubscribeCallback, the text
@@ -26,7 +40,21 @@ struct _VEXA_CALLBACK_ITEM {
   TSharedWText pData;                                // Base64 text, zero-terminated
   DWORD uiLength = 0;                                // characters, without the zero
   void* pContext = nullptr;                          // passed through unchanged
+  // The subscription it was delivered for; without one (records made by hand)
+  // the sink alone orders the record and it is never dropped as ended.
+  TSubscriptionRef spSubscription;
 };
+
+// What keeps the order of a record: its subscription's key, else its sink.
+inline ULONGLONG OrderKeyOf(const _VEXA_CALLBACK_ITEM& item) {
+  return item.spSubscription != nullptr ? item.spSubscription->ullOrderKey
+                                        : static_cast<ULONGLONG>(item.hVexaSink);
+}
+
+// Whether the record's subscription was cancelled after it was delivered.
+inline bool IsSubscriptionEnded(const _VEXA_CALLBACK_ITEM& item) {
+  return item.spSubscription != nullptr && item.spSubscription->bEnded.load();
+}
 
 class IVexaDispatch {
  public:

@@ -32,6 +32,7 @@ CParallelPCQueue::CParallelPCQueue()
     : m_nWorkThreadCount(5),
       m_bExit(false),
       m_hTransferThread(nullptr),
+      m_bTransferEnded(true),
       m_hWorkerProgress(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][CParallelPCQueue] Enter");
 }
@@ -78,12 +79,16 @@ void CParallelPCQueue::Uninitialize() {
   UnInitTransferThread();
   UnInitWorkThread();
   DiscardQueuedItems();
+  // Subscribers destroyed from callbacks whose destruction no worker ran.
+  CDeliveryTracker::RunDueDestroys();
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Uninitialize] Leave");
 }
 
 int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Enter");
   if (!IsValidVexaItem(item)) return kFail;
+  // A subscriber that is being destroyed takes no more records.
+  if (!CDeliveryTracker::Accepted(item.pSubscribeCallback)) return kFail;
 
   int nRet = 0;
   {
@@ -92,23 +97,25 @@ int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
       // Stopped: nothing would ever take the record out of the queue again.
       VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Exit");
       nRet = kFail;
-    } else {
-      CDeliveryTracker::Accepted(item.pSubscribeCallback);
-      if (!m_queueVexaCallback.Produce(item, kQueueTimeoutMs)) {
-        CDeliveryTracker::Finished(item.pSubscribeCallback);
-        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Produce Error");
-        nRet = kFail;
-      }
+    } else if (!m_queueVexaCallback.Produce(item, kQueueTimeoutMs)) {
+      VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Produce Error");
+      nRet = kFail;
     }
   }
+  // Not here the destruction of a subscriber retired meanwhile: the caller
+  // (the bus library's delivery thread) holds the proxy's registry lock.
+  if (nRet != 0) CDeliveryTracker::Finished(item.pSubscribeCallback, false);
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Leave");
   return nRet;
 }
 
 bool CParallelPCQueue::IsValidVexaItem(const _VEXA_CALLBACK_ITEM& item) const {
-  // No log lines: an incomplete record is refused silently.
-  return item.hVexaSink != 0 && item.pSubscribeCallback != nullptr && item.pData != nullptr &&
-         item.uiLength != 0;
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][IsValidVexaItem] Enter");
+  // No failure line: an incomplete record is refused silently.
+  const bool bValid = item.hVexaSink != 0 && item.pSubscribeCallback != nullptr &&
+                      item.pData != nullptr && item.uiLength != 0;
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][IsValidVexaItem] Leave");
+  return bValid;
 }
 
 bool CParallelPCQueue::InitWorkThread() {
@@ -170,7 +177,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::NewWorkThreadData() {
     } else {
       {
         GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-        pWorkThreadData->hVexaSink = 0;
+        pWorkThreadData->ullOrderKey = 0;
       }
       pWorkThreadData->pPCQueue = this;
     }
@@ -186,13 +193,15 @@ void CParallelPCQueue::DelWorkThreadData(_WORK_THREAD_DATA* pWorkThreadData) {
       CloseHandle(pWorkThreadData->hWorkEvent);
       pWorkThreadData->hWorkEvent = nullptr;
     }
+    // Records the worker never ran are discarded with their text, counted
+    // out after the lock is left.
+    std::deque<_VEXA_CALLBACK_ITEM> dqLeft;
     {
-      // Records the worker never ran are discarded with their text.
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-      for (const _VEXA_CALLBACK_ITEM& item : pWorkThreadData->dqSubscribeItem)
-        CDeliveryTracker::Finished(item.pSubscribeCallback);
-      pWorkThreadData->dqSubscribeItem.clear();
+      dqLeft.swap(pWorkThreadData->dqSubscribeItem);
     }
+    for (const _VEXA_CALLBACK_ITEM& item : dqLeft)
+      CDeliveryTracker::Finished(item.pSubscribeCallback);
     delete pWorkThreadData;
   }
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][DelWorkThreadData] Leave");
@@ -208,6 +217,7 @@ bool CParallelPCQueue::InitTransferThread() {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InitTransferThread] _beginthreadex Error");
     bOk = false;
   } else {
+    m_bTransferEnded.store(false);
     m_hTransferThread = hThread;
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InitTransferThread] New Thread Tid: %d",
              static_cast<int>(uThreadId));
@@ -220,13 +230,15 @@ void CParallelPCQueue::UnInitTransferThread() {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Enter");
   NotifyWorkThreadExit(m_hTransferThread);
   m_hTransferThread = nullptr;
+  m_bTransferEnded.store(true);
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][UnInitTransferThread] Leave");
 }
 
 void CParallelPCQueue::NotifyWorkThreadExit(HANDLE hThread) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Enter");
-  if (!m_bExit.exchange(true)) WakeForExit();
+  m_bExit.store(true);
   if (hThread != nullptr) {
+    WakeForExit(hThread);
     // No time limit: a worker may be inside a long callback.
     WaitForSingleObject(hThread, INFINITE);
     CloseHandle(hThread);
@@ -234,11 +246,17 @@ void CParallelPCQueue::NotifyWorkThreadExit(HANDLE hThread) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][NotifyWorkThreadExit] Leave");
 }
 
-void CParallelPCQueue::WakeForExit() {
-  for (auto& entry : m_mapWorkThreadInfo) SetEvent(entry.second->hWorkEvent);
-  // A record without a subscriber (which Dispatch never accepts) ends the
-  // transfer thread's wait; if the queue is full that thread is not waiting.
-  m_queueVexaCallback.Produce(_VEXA_CALLBACK_ITEM(), 0);
+void CParallelPCQueue::WakeForExit(HANDLE hThread) {
+  // Only the thread being stopped, so that the threads end one after the
+  // other in the order they are stopped, each from its idle wait.
+  if (hThread == m_hTransferThread) {
+    // A record without a subscriber (which Dispatch never accepts) ends the
+    // transfer thread's wait; if the queue is full that thread is not waiting.
+    m_queueVexaCallback.Produce(_VEXA_CALLBACK_ITEM(), 0);
+    return;
+  }
+  auto it = m_mapWorkThreadInfo.find(hThread);
+  if (it != m_mapWorkThreadInfo.end()) SetEvent(it->second->hWorkEvent);
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
@@ -249,6 +267,7 @@ void CParallelPCQueue::DiscardQueuedItems() {
 
 unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Enter");
+  CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
   CParallelPCQueue* pThis = static_cast<CParallelPCQueue*>(pParam);
   while (pThis != nullptr && !pThis->IsExiting()) {
     _VEXA_CALLBACK_ITEM item;
@@ -258,7 +277,7 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Transfer(%d)", Tid());
     pThis->LogVexaSubscribeItem(item);
 
-    _WORK_THREAD_DATA* pWorkThreadData = pThis->SearchUsedWorkThread(item.hVexaSink);
+    _WORK_THREAD_DATA* pWorkThreadData = pThis->SearchUsedWorkThread(item);
     if (pWorkThreadData == nullptr) {
       // Only when stopping: the record is discarded.
       CDeliveryTracker::Finished(item.pSubscribeCallback);
@@ -275,15 +294,16 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
   return 0;
 }
 
-_WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(DWORD hVexaSink) {
+_WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Enter");
   _WORK_THREAD_DATA* pFound = nullptr;
   if (IsExiting()) {
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
   } else {
     for (;;) {
-      // A worker already serving the sink keeps its order; else a free one.
-      pFound = SearchBusyWorkThread(hVexaSink);
+      // A worker already serving the subscription keeps its order (also
+      // across a move to a new sink); else a free one.
+      pFound = SearchBusyWorkThread(item);
       if (pFound == nullptr) pFound = SearchFreedWorkThread();
       if (pFound != nullptr) {
         VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Find it");
@@ -301,13 +321,15 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(DWORD hVexaSink) {
   return pFound;
 }
 
-_WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(DWORD hVexaSink) {
+_WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Enter");
+  const ULONGLONG ullOrderKey = OrderKeyOf(item);
+  const DWORD hVexaSink = item.hVexaSink;
   _WORK_THREAD_DATA* pFound = nullptr;
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-    if (pWorkThreadData->hVexaSink != 0 && pWorkThreadData->hVexaSink == hVexaSink) {
+    if (pWorkThreadData->ullOrderKey != 0 && pWorkThreadData->ullOrderKey == ullOrderKey) {
       pFound = pWorkThreadData;
       break;
     }
@@ -325,7 +347,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-    if (pWorkThreadData->hVexaSink == 0) {
+    if (pWorkThreadData->ullOrderKey == 0) {
       pFound = pWorkThreadData;
       break;
     }
@@ -350,7 +372,7 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
     }
     if (nCount < kMaxWorkerItems) {
       GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-      pWorkThreadData->hVexaSink = item.hVexaSink;
+      pWorkThreadData->ullOrderKey = OrderKeyOf(item);
       pWorkThreadData->dqSubscribeItem.push_back(item);
       bOk = true;
       break;
@@ -371,19 +393,27 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
   } else if (pWorkThreadData->pPCQueue == nullptr) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData->pPCQueue Error");
   } else {
+    CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
     CParallelPCQueue* pThis = pWorkThreadData->pPCQueue;
     for (;;) {
-      if (pThis->IsExiting()) {
+      // An idle worker ends only after the transfer thread, which is stopped
+      // first: a wait that times out meanwhile just waits again.
+      if (pThis->IsExiting() && pThis->m_bTransferEnded.load()) {
         VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
         break;
       }
       const DWORD dwWait = WaitForSingleObject(pWorkThreadData->hWorkEvent, kWorkWaitMs);
-      if (dwWait == WAIT_TIMEOUT) continue;
+      if (dwWait == WAIT_TIMEOUT) {
+        CDeliveryTracker::RunDueDestroys();
+        continue;
+      }
       if (dwWait != WAIT_OBJECT_0) {
         // A broken event must not turn the loop into a busy spin.
         Sleep(kRetryMs);
         continue;
       }
+      // Woken for the stop: ends from the top of the loop, as an idle worker.
+      if (pThis->IsExiting()) continue;
       VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Working", Tid());
       if (!pThis->LoopDrainSubscribeItem(pWorkThreadData)) {
         VEXA_LOG(3,
@@ -414,7 +444,7 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
                  static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
         if (pWorkThreadData->dqSubscribeItem.empty()) {
           // Free again only now that the last callback has returned.
-          pWorkThreadData->hVexaSink = 0;
+          pWorkThreadData->ullOrderKey = 0;
           bEmpty = true;
         } else {
           item = pWorkThreadData->dqSubscribeItem.front();
@@ -427,12 +457,19 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
         VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Produce\n", Tid());
         break;
       }
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Call InvokeCallback\n",
-               Tid());
-      InvokeCallback(item);
       ISubscribeCallback* pSubscriber = item.pSubscribeCallback;
+      // Records of a cancelled subscription or of a subscriber being
+      // destroyed are dropped: they would reach a later subscription or an
+      // object that is going away.
+      if (!IsSubscriptionEnded(item) && !CDeliveryTracker::IsRetired(pSubscriber)) {
+        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Call InvokeCallback\n",
+                 Tid());
+        InvokeCallback(item);
+      }
       item = _VEXA_CALLBACK_ITEM();
+      // The last record of a retired subscriber destroys it here.
       CDeliveryTracker::Finished(pSubscriber);
+      CDeliveryTracker::RunDueDestroys();
       if (IsExiting()) {
         VEXA_LOG(3,
                  L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
@@ -466,7 +503,7 @@ void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
                static_cast<int>(dwDataLen));
       VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pContext\uFF1A 0x%08x\n",
                Low32(item.pContext));
-      CDeliveryTracker::CCallbackScope scope(item.pSubscribeCallback);
+      CDeliveryTracker::CCallbackScope scope(item.pSubscribeCallback, item.spSubscription.get());
       // The buffer is the subscriber's from here on.
       item.pSubscribeCallback->Callback(item.guid, pData, dwDataLen, item.pContext);
     }

@@ -2,10 +2,12 @@
 // a delivery; one transfer thread assigns each record to one of five workers
 // and the workers decode the Base64 text and call the subscriber.
 //
-// Order: records of one sink are handled by one worker at a time, oldest
-// first; records of different sinks run in parallel. The transfer thread is
-// the only consumer of the queue and the only thread that assigns work: it
-// gives a record to the worker already serving its sink, else to a free one,
+// Order: records of one subscription (of one sink, for records without a
+// subscription) are handled by one worker at a time, oldest first, also when
+// the subscription moved to a new sink; records of different subscriptions
+// run in parallel. The transfer thread is the only consumer of the queue and
+// the only thread that assigns work: it gives a record to the worker already
+// serving its subscription, else to a free one,
 // and waits in 100-ms steps while all workers serve other sinks or the chosen
 // worker already holds 100 records.
 //
@@ -20,7 +22,8 @@
 // again; records it still held are discarded without a callback.
 //
 // Every record accepted by Dispatch is counted in CDeliveryTracker until its
-// callback returned or it was discarded.
+// callback returned or it was discarded. A worker drops, without a callback,
+// a record whose subscription has ended or whose subscriber is retired.
 #pragma once
 
 #include <atomic>
@@ -55,9 +58,9 @@ class CParallelPCQueue : public IVexaDispatch {
   bool InitTransferThread();
   void UnInitTransferThread();
   void NotifyWorkThreadExit(HANDLE hThread);
-  // Wakes the threads out of their idle waits once the exit flag is set,
-  // so that a stop takes as long as the callbacks still running.
-  void WakeForExit();
+  // Wakes the thread being stopped out of its idle wait once the exit flag
+  // is set, so that a stop takes as long as the callbacks still running.
+  void WakeForExit(HANDLE hThread);
   // Drops every record still waiting for the transfer thread (after it ended).
   void DiscardQueuedItems();
   bool IsValidVexaItem(const _VEXA_CALLBACK_ITEM& item) const;
@@ -66,8 +69,8 @@ class CParallelPCQueue : public IVexaDispatch {
   static unsigned __stdcall TransferThreadRoutine(void* pParam);
   static unsigned __stdcall WorkThreadRoutine(void* pParam);
 
-  _WORK_THREAD_DATA* SearchUsedWorkThread(DWORD hVexaSink);
-  _WORK_THREAD_DATA* SearchBusyWorkThread(DWORD hVexaSink);
+  _WORK_THREAD_DATA* SearchUsedWorkThread(const _VEXA_CALLBACK_ITEM& item);
+  _WORK_THREAD_DATA* SearchBusyWorkThread(const _VEXA_CALLBACK_ITEM& item);
   _WORK_THREAD_DATA* SearchFreedWorkThread();
   bool InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData, const _VEXA_CALLBACK_ITEM& item);
   // false when the dispatcher is stopping.
@@ -87,6 +90,8 @@ class CParallelPCQueue : public IVexaDispatch {
   std::map<HANDLE, _WORK_THREAD_DATA*> m_mapWorkThreadInfo;
   std::atomic<bool> m_bExit;
   HANDLE m_hTransferThread;
+  // True while no transfer thread runs (before its start, after its join).
+  std::atomic<bool> m_bTransferEnded;
   // Set by a worker each time it takes a record or becomes free (auto-reset;
   // the transfer thread is its only waiter). May be null: plain steps then.
   HANDLE m_hWorkerProgress;

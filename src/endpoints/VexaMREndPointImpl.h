@@ -28,6 +28,9 @@
 // Destruction: the destructor unsubscribes whatever Uninitialize has not
 // (endpoint IDs, receive IDs) and waits until the dispatcher holds or runs no
 // delivery for this endpoint, so that no callback reaches it afterwards.
+// DestroyObject runs it only once no delivery of the endpoint is held or
+// running, also when a callback destroys it (then on the thread that ends its
+// last delivery).
 #pragma once
 
 #include <stdint.h>

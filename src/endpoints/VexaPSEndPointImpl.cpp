@@ -165,7 +165,10 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
   } else {
     TLockGuard guard(m_lockPSSubCB);
     auto it = m_mapPSSubCB.find(guidTopic);
-    if (it == m_mapPSSubCB.end()) {
+    if (CDeliveryTracker::IsCurrentSubscriptionEnded()) {
+      // Unsubscribed while it was on its way (asked under the lock that
+      // Unsubscribe holds): not for whoever subscribed the topic since.
+    } else if (it == m_mapPSSubCB.end()) {
       VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() ID: %s Not In m_mapPSSubCB", wstrID.c_str());
     } else {
       HostCall::Invoke([&] {

@@ -20,11 +20,13 @@
 // Ownership: the host's subscribers are not owned; the host keeps each alive
 // until its topic is unsubscribed or the endpoint is uninitialised.
 //
-// Destruction (host thread, never the proxy's worker): unsubscribes whatever
-// the host left subscribed, as Uninitialize would, then waits until the
-// dispatcher holds and runs no more deliveries for this endpoint, so that no
-// callback reaches the endpoint after its destructor has returned. Destroying
-// the endpoint from inside one of its own deliveries skips that wait.
+// Destruction (never on the proxy's worker): unsubscribes whatever the host
+// left subscribed, as Uninitialize would, then waits until the dispatcher
+// holds and runs no more deliveries for this endpoint, so that no callback
+// reaches the endpoint after its destructor has returned. DestroyObject runs
+// the destructor only once no delivery of the endpoint is held or running,
+// also when a callback destroys it (then on the thread that ends its last
+// delivery), so that wait is then empty.
 #pragma once
 
 #include <map>

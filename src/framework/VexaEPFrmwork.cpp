@@ -4,6 +4,7 @@
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
+#include "dispatch/DeliveryTracker.h"
 #include "endpoints/VexaMREndPointImpl.h"
 #include "endpoints/VexaPSEndPointImpl.h"
 
@@ -45,6 +46,16 @@ void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
   return pObject;
 }
 
+// Deletes an endpoint; run once no delivery of it is held or running.
+static void DeleteEndPoint(void* pObject) {
+#if VEXAEP_GNU_WIN32_ABI
+  // Slot 0, the scalar deleting destructor, asked to free the memory too.
+  static_cast<IVexaEndPoint*>(pObject)->VexaDeletingDestructor(1);
+#else
+  delete static_cast<IVexaEndPoint*>(pObject);
+#endif
+}
+
 void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Enter");
   // The name only decides whether the object is deleted: both kinds go
@@ -52,12 +63,14 @@ void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   // kind still deletes the object it was given correctly.
   if (pszName != nullptr && pInterface != nullptr &&
       (EqualsNoCase(pszName, kMREndPoint) || EqualsNoCase(pszName, kPSEndPoint))) {
-#if VEXAEP_GNU_WIN32_ABI
-    // Slot 0, the scalar deleting destructor, asked to free the memory too.
-    static_cast<IVexaEndPoint*>(pInterface)->VexaDeletingDestructor(1);
-#else
-    delete static_cast<IVexaEndPoint*>(pInterface);
-#endif
+    IVexaEndPoint* pEndPoint = static_cast<IVexaEndPoint*>(pInterface);
+    // Both endpoints receive their deliveries as ISubscribeCallback. The
+    // endpoint takes no more of them and is deleted once none of its
+    // callbacks runs: here, after waiting, on a host thread; on a dispatcher
+    // thread (a callback destroys an endpoint, maybe its own) without
+    // waiting, by whichever thread ends its last delivery.
+    CDeliveryTracker::Retire(dynamic_cast<ISubscribeCallback*>(pEndPoint), &DeleteEndPoint,
+                             pEndPoint);
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Leave");
 }

@@ -92,6 +92,63 @@ TEST_F(DeliveryTrackerTest, RecordsDiscardedAtStopBringTheCountToZero) {
   EXPECT_EQ(1, item.pData.use_count());  // every discarded copy released its text
 }
 
+// What a retired subscriber's destruction saw.
+struct CRetired {
+  CRecorder* pRecorder = nullptr;
+  std::atomic<int> nDestroyed{0};
+  size_t nCallsSeen = 0;
+  bool bCallbackHadReturned = false;
+};
+
+void DestroyRetired(void* pObject) {
+  CRetired* pRetired = static_cast<CRetired*>(pObject);
+  pRetired->nCallsSeen = pRetired->pRecorder->Count();
+  pRetired->bCallbackHadReturned = pRetired->pRecorder->bLastReturned.load();
+  ++pRetired->nDestroyed;
+  delete pRetired->pRecorder;
+}
+
+TEST_F(DeliveryTrackerTest, RetiredSubscriberGoesAfterItsRunningCallbackAndGetsNoHeldRecord) {
+  // Retired from a host thread, which waits, and from inside its own first
+  // callback, which must not wait.
+  for (bool bFromCallback : {false, true}) {
+    SCOPED_TRACE(bFromCallback ? "from its own callback" : "from a host thread");
+    CGate gate;
+    CRetired retired;
+    retired.pRecorder = new CRecorder();
+    retired.pRecorder->pGate = &gate;
+    std::atomic<bool> bRetireReturned{false};
+    if (bFromCallback) {
+      retired.pRecorder->fnInside = [&] {
+        if (bRetireReturned.load()) return;
+        CDeliveryTracker::Retire(retired.pRecorder, &DestroyRetired, &retired);
+        bRetireReturned = true;
+      };
+    }
+    const DWORD hSink = bFromCallback ? 62 : 61;
+    for (BYTE b : {1, 2, 3})
+      ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(hSink, retired.pRecorder, {b})));
+    ASSERT_TRUE(retired.pRecorder->WaitForCount(1));
+    std::future<void> retiring;
+    if (bFromCallback) {
+      ASSERT_TRUE(WaitUntil([&] { return bRetireReturned.load(); }));
+    } else {
+      retiring = std::async(std::launch::async, [&] {
+        CDeliveryTracker::Retire(retired.pRecorder, &DestroyRetired, &retired);
+      });
+      EXPECT_EQ(std::future_status::timeout, retiring.wait_for(std::chrono::milliseconds(50)));
+    }
+    // The callback still runs: nothing destroyed, no new record taken.
+    EXPECT_EQ(0, retired.nDestroyed.load());
+    EXPECT_NE(0, m_dispatch.Dispatch(MakeItem(hSink, retired.pRecorder, {4})));
+    gate.Open();
+    if (retiring.valid()) retiring.get();
+    ASSERT_TRUE(WaitUntil([&] { return retired.nDestroyed.load() == 1; }));
+    EXPECT_EQ(1u, retired.nCallsSeen);
+    EXPECT_TRUE(retired.bCallbackHadReturned);
+  }
+}
+
 TEST(DeliveryTrackerNoDispatchTest, UnknownOrNullSubscribersDoNotWait) {
   CRecorder recorder;
   CDeliveryTracker::WaitForDeliveries(nullptr);

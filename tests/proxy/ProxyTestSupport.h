@@ -181,7 +181,8 @@ class CVexaEPProxyTestPeer {
   }
   void AddEntry(DWORD hSink, const GUID& guid, ISubscribeCallback* pSubscriber) {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
-    m_proxy.m_mapSubscriber.emplace(hSink, _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr});
+    m_proxy.m_mapSubscriber.emplace(hSink,
+                                    _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr});
   }
   void RemoveEntry(DWORD hSink) {
     GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);

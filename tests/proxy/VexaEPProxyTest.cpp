@@ -239,6 +239,47 @@ TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   EXPECT_EQ(1u, Count("Publish"));
 }
 
+// A subscriber whose first delivery makes a request and keeps its result.
+class CRequestingSubscriber : public ISubscribeCallback {
+ public:
+  explicit CRequestingSubscriber(std::function<int()> fnRequest)
+      : m_fnRequest(std::move(fnRequest)) {}
+  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD, void*) override {
+    delete[] pData;
+    if (!m_bCalled.exchange(true)) m_result.set_value(m_fnRequest());
+  }
+  std::future<int> Result() { return m_result.get_future(); }
+
+ private:
+  std::function<int()> m_fnRequest;
+  std::atomic<bool> m_bCalled{false};
+  std::promise<int> m_result;
+};
+
+TEST_F(ProxyTest, ACallbacksRequestQueuedAtStopCompletesBeforeTheDispatcherStops) {
+  Start();
+  auto publish = [this] { return Proxy().Publish(proxytest::Topic(5), Payload({7}), 1); };
+  CRequestingSubscriber subscriber(publish);
+  std::future<int> fromCallback = subscriber.Result();
+  ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(5), &subscriber));
+  const DWORD hSink = Peer().SinkOf(proxytest::Topic(5), &subscriber);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
+  auto inHand = std::async(std::launch::async, publish);
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+  // The callback's request waits in the queue behind the one in hand.
+  ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hSink, 1, 0, 0, L"QUFB", 4));
+  ASSERT_TRUE(WaitUntil([&] { return Peer().QueuedRecords() == 1; }, kDeadline));
+  auto stop = std::async(std::launch::async, [this] { Proxy().Uninitialize(); });
+  ASSERT_TRUE(WaitUntil([&] { return Peer().StopRequested(); }, kDeadline));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Publish"));
+
+  // The dispatcher's stop waits for that callback, which waits for its request.
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(kDeadline));
+  ASSERT_EQ(std::future_status::ready, fromCallback.wait_for(kDeadline));
+  EXPECT_EQ(kFail, fromCallback.get());
+  EXPECT_EQ(0, inHand.get());
+}
+
 // Regression: a request admitted just before the stop cleared m_lInit must
 // still be completed; none may wait forever.
 TEST_F(ProxyTest, PublishersRacingTheStopAllReturn) {
@@ -354,6 +395,31 @@ TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
   ASSERT_EQ(0, Proxy().Publish(topic, Payload({9, 8}), 2));
   ASSERT_TRUE(a.WaitFor(1));
   EXPECT_EQ((proxytest::Bytes{9, 8}), a.Deliveries()[0].data);
+}
+
+TEST_F(ProxyTest, DeliveryOnARenewedSinkBeforeItIsRegisteredArrives) {
+  Start();
+  RecordingSubscriber& a = m_a;
+  GUID topic = proxytest::Topic(9);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
+  const DWORD hOldSink = Peer().SinkOf(topic, &a);
+  // The renewal stops in the new sink's Subscribe: the sink exists and can
+  // deliver, the registry does not know it yet.
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Subscribe"));
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Subscribe", 10000));
+  // Handles only grow: the first open sink above the old one is the new one.
+  DWORD hNewSink = 0;
+  for (DWORD h = hOldSink + 1; h < hOldSink + 64 && hNewSink == 0; ++h)
+    if (m_standIn.Ctl().InjectDelivery(h, 1, 0, 0, L"QUFB", 4) == S_OK) hNewSink = h;
+  ASSERT_NE(0u, hNewSink);
+  ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));
+  EXPECT_EQ(hOldSink, Peer().SinkOf(topic, &a));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Subscribe"));
+
+  ASSERT_TRUE(a.WaitFor(1));
+  EXPECT_EQ((proxytest::Bytes{'A', 'A', 'A'}), a.Deliveries()[0].data);
+  EXPECT_EQ(hNewSink, Peer().SinkOf(topic, &a));
 }
 
 struct ReplaceCase {
