@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "JetStream.h"
 #include "NatsText.h"
 
 namespace tavrovexac {
@@ -114,6 +115,7 @@ class CNatsTransport : public ITransport {
     CNatsTransport* pOwner;
     GUID guid;
     natsSubscription* pSub;
+    bool bDurable = false;  // a JetStream subscription
   };
 
   HRESULT Connect(const std::vector<std::string>& vecServers);
@@ -130,6 +132,7 @@ class CNatsTransport : public ITransport {
   std::map<GUID, CWatch*, CGuidLess> m_mapWatches;
   std::vector<CWatch*> m_vecRetired;  // unwatched: freed once complete
   bool m_bLossReported = false;
+  std::unique_ptr<CJetStream> m_spDurable;  // set in the durable mode
 
   std::mutex m_doneMutex;  // subscriptions whose last callback has not returned
   std::condition_variable m_cvDone;
@@ -213,7 +216,13 @@ HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
                                    : kDisconnected;
   }
   m_bLossReported = false;
-  return S_OK;
+  HRESULT hr =
+      CJetStream::Chosen() ? CJetStream::Create(m_pConn, m_strServers, &m_spDurable) : S_OK;
+  if (FAILED(hr)) {
+    natsConnection_Destroy(m_pConn);
+    m_pConn = nullptr;
+  }
+  return hr;
 }
 
 void CNatsTransport::Close() {
@@ -225,8 +234,13 @@ void CNatsTransport::Close() {
     std::lock_guard<std::mutex> lock(m_mutex);
     pConn = m_pConn;
     m_pConn = nullptr;
-    for (auto& entry : m_mapWatches) vecClose.push_back(entry.second);
+    std::vector<GUID> vecWatched;
+    for (auto& entry : m_mapWatches) {
+      vecClose.push_back(entry.second);
+      vecWatched.push_back(entry.first);
+    }
     m_mapWatches.clear();
+    if (m_spDurable) m_spDurable->Closing(vecWatched);
     bLibrary = m_bLibrary;
     m_bLibrary = false;
     for (CWatch* pWatch : vecClose) CloseSubscription(pWatch);
@@ -234,6 +248,7 @@ void CNatsTransport::Close() {
       natsConnection_Close(pConn);
       natsConnection_Destroy(pConn);
     }
+    m_spDurable.reset();
     vecFree.swap(m_vecRetired);
   }
   // No callback may run into this object once it is gone.
@@ -286,6 +301,7 @@ HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std
     return kTooLarge;
   }
   if (strData.size() > static_cast<size_t>(INT32_MAX)) return kTooLarge;
+  if (m_spDurable) return m_spDurable->Publish(strSubject, strData);
   return FromStatus(natsConnection_Publish(m_pConn, strSubject.c_str(), strData.data(),
                                            static_cast<int>(strData.size())));
 }
@@ -299,8 +315,12 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
     delete pWatch;
     return m_pConn == nullptr ? kDisconnected : S_OK;
   }
+  pWatch->bDurable = m_spDurable != nullptr;
   natsStatus s =
-      natsConnection_Subscribe(&pWatch->pSub, m_pConn, strSubject.c_str(), &OnMessage, pWatch);
+      pWatch->bDurable
+          ? m_spDurable->Subscribe(&pWatch->pSub, guidTopic, strSubject, &OnMessage, pWatch)
+          : natsConnection_Subscribe(&pWatch->pSub, m_pConn, strSubject.c_str(), &OnMessage,
+                                     pWatch);
   if (s != NATS_OK) {
     delete pWatch;
     return FromStatus(s);
@@ -316,6 +336,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
       std::lock_guard<std::mutex> done(m_doneMutex);
       --m_nLive;
     }
+    if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
     CloseSubscription(pWatch);
     return kDisconnected;
   }
@@ -323,6 +344,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
   // publication made right after it from anywhere reaches it.
   s = natsConnection_FlushTimeout(m_pConn, kConnectTimeoutMs);
   if (s != NATS_OK) {
+    if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
     CloseSubscription(pWatch);
     return FromStatus(s);
   }
@@ -334,12 +356,20 @@ void CNatsTransport::Unwatch(const GUID& guidTopic) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_mapWatches.find(guidTopic);
   if (it == m_mapWatches.end()) return;
+  // Ended by a lost connection, a durable subscription resumes on the next.
+  if (m_spDurable)
+    m_spDurable->Unwatched(guidTopic, m_pConn == nullptr || natsConnection_Status(m_pConn) !=
+                                                                NATS_CONN_STATUS_CONNECTED);
   CloseSubscription(it->second);
   m_mapWatches.erase(it);
 }
 
 void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure) {
   CWatch* pWatch = static_cast<CWatch*>(pClosure);
+  if (pWatch->bDurable && !CJetStream::Accept(pWatch->guid, pMsg)) {
+    natsMsg_Destroy(pMsg);
+    return;
+  }
   std::shared_ptr<std::wstring> spText;
   try {
     spText = std::make_shared<std::wstring>();

@@ -1,0 +1,87 @@
+// The durable mode of the NATS transport, on nats-server's JetStream.
+//
+// Chosen by TAVROVEXAC_DURABLE=1 next to TAVROVEXAC_URL. Every topic subject
+// ("vexa.{GUID}") is stored in one stream; settings, read when the bus opens:
+//   TAVROVEXAC_DURABLE            1 turns the durable mode on
+//   TAVROVEXAC_STREAM             the stream's name (default VEXA)
+//   TAVROVEXAC_STREAM_REPLICAS    copies of the stream in a cluster (default 1)
+//   TAVROVEXAC_STREAM_MAX_AGE_S   how long a message is kept (default 3600 s)
+//   TAVROVEXAC_STREAM_MAX_BYTES   the stream's size limit (default 256 MiB)
+//   TAVROVEXAC_STREAM_MAX_MSGS    the stream's message limit (default none)
+//   TAVROVEXAC_ACK_WAIT_MS        how long Publish waits for the server's
+//                                 acknowledgement (default 2000 ms)
+// The limits apply when this library creates the stream; a stream that
+// already exists (made by an operator) is used as it is, provided it takes
+// the topic subjects. The oldest messages go when a limit is reached.
+//
+// What the transport gets from it:
+// - Publish succeeds only once the server acknowledged that it stored the
+//   text; no acknowledgement in time, or a refusal, fails the call. A call
+//   that repeats the text of a failed call on the same subject carries the
+//   failed call's message id, so the server stores it once even when the
+//   failed call's text had been stored after all (its acknowledgement lost).
+// - A subscription (Subscribe) starts with what is stored after it. When the
+//   connection is lost, the position of every subscription (the stream
+//   sequence of the last text it handed on) is kept for the next connection
+//   of the process: the next subscription to the same topic there resumes
+//   right after it, so what was stored during the outage arrives, in order.
+//   A subscription ended while the connection is healthy keeps nothing: a
+//   later one starts afresh. Positions kept and not taken up are dropped by
+//   the new connection's first Publish or by its Close.
+// - Accept drops a text whose sequence is not past the topic's position (a
+//   copy handed again), so each stored text is handed on once per process.
+//
+// Positions are process-wide, so they outlive the transport object that the
+// bus core makes anew for every connection. Every member is thread-safe;
+// Accept runs on the client's delivery threads.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/VexacApi.h"
+
+namespace tavrovexac {
+
+class CJetStream {
+ public:
+  // True when TAVROVEXAC_DURABLE asks for the durable mode.
+  static bool Chosen();
+
+  // The JetStream context of pConn, with the stream in place (created with
+  // the settings' limits when absent). Fails, with one line on standard
+  // error, when the server has no JetStream or the stream cannot be used.
+  static HRESULT Create(natsConnection* pConn, const std::string& strServers,
+                        std::unique_ptr<CJetStream>* ppOut);
+  ~CJetStream();
+  CJetStream(const CJetStream&) = delete;
+  CJetStream& operator=(const CJetStream&) = delete;
+
+  // Stores one text on a subject; S_OK once the server acknowledged it.
+  HRESULT Publish(const std::string& strSubject, const std::string& strData);
+  // Subscribes to a topic's subject from its kept position, or from what is
+  // stored next. pfnMessage gets the texts in stream order.
+  natsStatus Subscribe(natsSubscription** ppSub, const GUID& guidTopic,
+                       const std::string& strSubject, natsMsgHandler pfnMessage, void* pClosure);
+  // True when the delivered message is past the topic's position, which it
+  // then becomes; false for a copy, a message that is not a stored one, or
+  // one of a topic whose subscription has ended. Needs no object, so that a
+  // late delivery never reaches one that is gone.
+  static bool Accept(const GUID& guidTopic, natsMsg* pMsg);
+  // The topic's subscription ended; bLost: because the connection was lost.
+  void Unwatched(const GUID& guidTopic, bool bLost);
+  // The connection closes with these topics still subscribed.
+  void Closing(const std::vector<GUID>& vecWatched);
+
+ private:
+  CJetStream(jsCtx* pJs, int64_t llAckWaitMs, unsigned uGeneration);
+
+  jsCtx* m_pJs;
+  int64_t m_llAckWaitMs;
+  unsigned m_uGeneration;  // of this connection, among the process's
+};
+
+}  // namespace tavrovexac
