@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
 #include <random>
+#include <thread>
 
 namespace tavrovexac {
 
@@ -22,6 +24,7 @@ const int64_t kDefaultMaxAgeS = 3600;
 const int64_t kDefaultMaxBytes = 256ll * 1024 * 1024;
 const int64_t kDefaultAckWaitMs = 2000;
 const int64_t kNsPerS = 1000000000ll;
+const int64_t kHeartbeatMs = 1000;
 
 std::string Setting(const char* pszName) {
   const char* psz = getenv(pszName);
@@ -58,12 +61,46 @@ struct CPositions {
     unsigned uGeneration;  // of the connection that lost it
   };
   std::map<std::string, CKept> mapKept;  // for the next connection
+  struct CHeld {
+    natsMsg* pMsg;
+    CJetStream::PFN_HANDON pfnHandOn;
+    void* pClosure;
+  };
+  struct CHold {
+    std::thread::id idThread;  // of the Subscribe that resumed
+    std::deque<CHeld> queue;
+  };
+  std::map<std::string, CHold> mapHolds;  // resumed topics, held back
+  unsigned uTroubled = 0;                 // the generation whose subscription reported trouble
   // The last failed Publish, whose message id a repeat carries.
   std::string strFailedSubject;
   std::string strFailedData;
   std::string strFailedId;
   std::string strIdPrefix;
   uint64_t ullNextId = 0;
+
+  // Under mutex. Hands the message on when it is past the topic's position.
+  void HandOnIfNew(const std::string& strKey, const CHeld& held) {
+    auto it = mapLive.find(strKey);
+    jsMsgMetaData* pMeta = nullptr;
+    if (it != mapLive.end() && natsMsg_GetMetaData(&pMeta, held.pMsg) == NATS_OK) {
+      uint64_t ullSequence = pMeta->Sequence.Stream;
+      jsMsgMetaData_Destroy(pMeta);
+      if (ullSequence > it->second) {
+        it->second = ullSequence;
+        held.pfnHandOn(held.pMsg, held.pClosure);
+        return;
+      }
+    }
+    natsMsg_Destroy(held.pMsg);
+  }
+  // Under mutex. Ends the topic's hold, dropping what it held back.
+  void DropHold(const std::string& strKey) {
+    auto it = mapHolds.find(strKey);
+    if (it == mapHolds.end()) return;
+    for (const CHeld& held : it->second.queue) natsMsg_Destroy(held.pMsg);
+    mapHolds.erase(it);
+  }
 
   // Drops what connections before uGen kept and nobody took up.
   void DropStale(unsigned uGen) {
@@ -222,6 +259,10 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
   jsSubOptions opts;
   jsSubOptions_Init(&opts);
   opts.Ordered = true;
+  // Heartbeats tell a subscription that its consumer died with a cluster
+  // node (it is then made anew from its position); the client's default of
+  // 5 s would leave a subscriber without deliveries for that long.
+  opts.Config.Heartbeat = kHeartbeatMs * 1000000ll;
   opts.Config.DeliverPolicy = js_DeliverNew;
   std::string strKey = Key(guidTopic);
   uint64_t ullFrom = 0;
@@ -233,6 +274,7 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
       ullFrom = it->second.ullSequence;
       opts.Config.DeliverPolicy = js_DeliverByStartSequence;
       opts.Config.OptStartSeq = ullFrom + 1;
+      pos.mapHolds[strKey].idThread = std::this_thread::get_id();
     }
     // Taken up only once the subscription stands (below).
     pos.mapLive[strKey] = ullFrom;
@@ -242,29 +284,49 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
       js_Subscribe(ppSub, m_pJs, strSubject.c_str(), pfnMessage, pClosure, nullptr, &opts, &err);
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
-  if (s == NATS_OK)
+  if (s == NATS_OK) {
     pos.mapKept.erase(strKey);
-  else
+  } else {
     pos.mapLive.erase(strKey);
+    pos.DropHold(strKey);
+  }
   return s;
 }
 
-bool CJetStream::Accept(const GUID& guidTopic, natsMsg* pMsg) {
-  jsMsgMetaData* pMeta = nullptr;
-  if (natsMsg_GetMetaData(&pMeta, pMsg) != NATS_OK) return false;
-  uint64_t ullSequence = pMeta->Sequence.Stream;
-  jsMsgMetaData_Destroy(pMeta);
+void CJetStream::Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn, void* pClosure) {
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
-  auto it = pos.mapLive.find(Key(guidTopic));
-  if (it == pos.mapLive.end() || ullSequence <= it->second) return false;
-  it->second = ullSequence;
-  return true;
+  std::string strKey = Key(guidTopic);
+  CPositions::CHeld held{pMsg, pfnHandOn, pClosure};
+  auto it = pos.mapHolds.find(strKey);
+  if (it == pos.mapHolds.end()) {
+    pos.HandOnIfNew(strKey, held);
+    return;
+  }
+  try {
+    it->second.queue.push_back(held);
+  } catch (const std::bad_alloc&) {
+    natsMsg_Destroy(pMsg);  // not handed on: the position stays, a later renewal resends it
+  }
+}
+
+void CJetStream::ReleaseHeld() {
+  CPositions& pos = Positions();
+  std::lock_guard<std::mutex> lock(pos.mutex);
+  for (auto it = pos.mapHolds.begin(); it != pos.mapHolds.end();) {
+    if (it->second.idThread != std::this_thread::get_id()) {
+      ++it;
+      continue;
+    }
+    for (const CPositions::CHeld& held : it->second.queue) pos.HandOnIfNew(it->first, held);
+    it = pos.mapHolds.erase(it);
+  }
 }
 
 void CJetStream::Unwatched(const GUID& guidTopic, bool bLost) {
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
+  pos.DropHold(Key(guidTopic));
   auto it = pos.mapLive.find(Key(guidTopic));
   if (it == pos.mapLive.end()) return;
   if (bLost) pos.mapKept[it->first] = CPositions::CKept{it->second, m_uGeneration};
@@ -276,11 +338,28 @@ void CJetStream::Closing(const std::vector<GUID>& vecWatched) {
   std::lock_guard<std::mutex> lock(pos.mutex);
   pos.DropStale(m_uGeneration);
   for (const GUID& guid : vecWatched) {
+    pos.DropHold(Key(guid));
     auto it = pos.mapLive.find(Key(guid));
     if (it == pos.mapLive.end()) continue;
     pos.mapKept[it->first] = CPositions::CKept{it->second, m_uGeneration};
     pos.mapLive.erase(it);
   }
+}
+
+void CJetStream::OnAsyncError(natsConnection*, natsSubscription* pSub, natsStatus s, void*) {
+  if (pSub == nullptr) return;
+  CPositions& pos = Positions();
+  std::lock_guard<std::mutex> lock(pos.mutex);
+  if (pos.uTroubled == pos.uGeneration) return;
+  pos.uTroubled = pos.uGeneration;
+  fprintf(stderr, "tavrovexac: a durable subscription is in trouble (%s); renewing\n",
+          natsStatus_GetText(s));
+}
+
+bool CJetStream::Troubled() const {
+  CPositions& pos = Positions();
+  std::lock_guard<std::mutex> lock(pos.mutex);
+  return pos.uTroubled == m_uGeneration;
 }
 
 }  // namespace tavrovexac

@@ -28,8 +28,14 @@
 //   A subscription ended while the connection is healthy keeps nothing: a
 //   later one starts afresh. Positions kept and not taken up are dropped by
 //   the new connection's first Publish or by its Close.
-// - Accept drops a text whose sequence is not past the topic's position (a
-//   copy handed again), so each stored text is handed on once per process.
+// - A resumed subscription holds back what it gets until the thread that
+//   made it calls the transport again (ReleaseHeld): the module learns the
+//   new sink's handle only when Subscribe has returned, and drops deliveries
+//   to a sink it does not know yet, while a resumed subscription's backlog
+//   arrives at once.
+// - Take drops a text whose sequence is not past the topic's position (a
+//   copy handed again), so each stored text is handed on once per process;
+//   the position moves only when a text is handed on.
 //
 // Positions are process-wide, so they outlive the transport object that the
 // bus core makes anew for every connection. Every member is thread-safe;
@@ -66,11 +72,24 @@ class CJetStream {
   // stored next. pfnMessage gets the texts in stream order.
   natsStatus Subscribe(natsSubscription** ppSub, const GUID& guidTopic,
                        const std::string& strSubject, natsMsgHandler pfnMessage, void* pClosure);
-  // True when the delivered message is past the topic's position, which it
-  // then becomes; false for a copy, a message that is not a stored one, or
-  // one of a topic whose subscription has ended. Needs no object, so that a
-  // late delivery never reaches one that is gone.
-  static bool Accept(const GUID& guidTopic, natsMsg* pMsg);
+  // A message delivered to a topic's subscription: handed to pfnHandOn
+  // (which takes it over) when its sequence is past the topic's position,
+  // which it then becomes; kept back while the subscription is held;
+  // destroyed when it is a copy, not a stored message, or the topic's
+  // subscription has ended. Hand-ons happen in delivery order, one at a
+  // time. Needs no object, so a late delivery never reaches one that is gone.
+  typedef void (*PFN_HANDON)(natsMsg* pMsg, void* pClosure);
+  static void Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn, void* pClosure);
+  // Hands on what the subscriptions that this thread resumed held back.
+  static void ReleaseHeld();
+  // The client's error handler in the durable mode: a subscription in
+  // trouble (heartbeats missed, its consumer lost with a cluster node and
+  // not made anew, messages dropped by the client) makes Troubled true, so
+  // that the health check fails and the module renews every subscription
+  // from its position. Writes one line on standard error per connection.
+  static void OnAsyncError(natsConnection* pConn, natsSubscription* pSub, natsStatus s,
+                           void* pClosure);
+  bool Troubled() const;
   // The topic's subscription ended; bLost: because the connection was lost.
   void Unwatched(const GUID& guidTopic, bool bLost);
   // The connection closes with these topics still subscribed.

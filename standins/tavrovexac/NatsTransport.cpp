@@ -120,6 +120,7 @@ class CNatsTransport : public ITransport {
 
   HRESULT Connect(const std::vector<std::string>& vecServers);
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure);
+  static void HandOn(natsMsg* pMsg, void* pClosure);
   static void OnComplete(void* pClosure);
   void CloseSubscription(CWatch* pWatch);
 
@@ -185,6 +186,8 @@ HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(pOpts, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(pOpts, kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetName(pOpts, "tavrovexac");
+  if (s == NATS_OK && CJetStream::Chosen())
+    s = natsOptions_SetErrorHandler(pOpts, &CJetStream::OnAsyncError, nullptr);
   if (s == NATS_OK) {
     std::string strAsap = Setting("TAVROVEXAC_SEND_ASAP");
     bool bAsap = strAsap.empty() ? kSendAsapDefault : strAsap != "0";
@@ -274,8 +277,10 @@ void CNatsTransport::CloseSubscription(CWatch* pWatch) {
 }
 
 bool CNatsTransport::IsHealthy() {
+  CJetStream::ReleaseHeld();  // every call from the module's thread does
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED)
+  if (m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED &&
+      !(m_spDurable && m_spDurable->Troubled()))
     return true;
   if (!m_bLossReported) {
     fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
@@ -285,6 +290,7 @@ bool CNatsTransport::IsHealthy() {
 }
 
 HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) {
+  CJetStream::ReleaseHeld();
   std::string strData;
   if (!WideToUtf8(spText->data(), spText->size(), &strData)) {
     fprintf(stderr, "tavrovexac: a text of %zu characters has no UTF-8 form\n", spText->size());
@@ -307,6 +313,7 @@ HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std
 }
 
 HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
+  CJetStream::ReleaseHeld();
   CWatch* pWatch = new (std::nothrow) CWatch{this, guidTopic, nullptr};
   if (pWatch == nullptr) return E_OUTOFMEMORY;
   std::string strSubject = SubjectOf(guidTopic);
@@ -353,23 +360,31 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
 }
 
 void CNatsTransport::Unwatch(const GUID& guidTopic) {
+  CJetStream::ReleaseHeld();
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_mapWatches.find(guidTopic);
   if (it == m_mapWatches.end()) return;
-  // Ended by a lost connection, a durable subscription resumes on the next.
+  // Ended by a lost connection (or for a renewal after trouble), a durable
+  // subscription resumes on the next one.
   if (m_spDurable)
-    m_spDurable->Unwatched(guidTopic, m_pConn == nullptr || natsConnection_Status(m_pConn) !=
-                                                                NATS_CONN_STATUS_CONNECTED);
+    m_spDurable->Unwatched(guidTopic,
+                           m_pConn == nullptr ||
+                               natsConnection_Status(m_pConn) != NATS_CONN_STATUS_CONNECTED ||
+                               m_spDurable->Troubled());
   CloseSubscription(it->second);
   m_mapWatches.erase(it);
 }
 
 void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure) {
   CWatch* pWatch = static_cast<CWatch*>(pClosure);
-  if (pWatch->bDurable && !CJetStream::Accept(pWatch->guid, pMsg)) {
-    natsMsg_Destroy(pMsg);
-    return;
-  }
+  if (pWatch->bDurable)
+    CJetStream::Take(pWatch->guid, pMsg, &HandOn, pWatch);
+  else
+    HandOn(pMsg, pWatch);
+}
+
+void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure) {
+  CWatch* pWatch = static_cast<CWatch*>(pClosure);
   std::shared_ptr<std::wstring> spText;
   try {
     spText = std::make_shared<std::wstring>();

@@ -98,7 +98,10 @@ bool CJsClient::Connect(const std::string& strUrls, int nTimeoutMs) {
   do {
     natsOptions* pOpts = nullptr;
     s = natsOptions_Create(&pOpts);
-    if (s == NATS_OK) s = natsOptions_SetURL(pOpts, strUrls.c_str());
+    std::vector<std::string> urls = tavrovexac::SplitServers(strUrls);
+    std::vector<const char*> ptrs;
+    for (const std::string& strUrl : urls) ptrs.push_back(strUrl.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(pOpts, ptrs.data(), static_cast<int>(ptrs.size()));
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(pOpts, false);
     if (s == NATS_OK) s = natsOptions_SetTimeout(pOpts, 1000);
     if (s == NATS_OK) s = natsConnection_Connect(&m_pConn, pOpts);
