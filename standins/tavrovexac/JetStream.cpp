@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,6 +26,14 @@ const int64_t kDefaultMaxBytes = 256ll * 1024 * 1024;
 const int64_t kDefaultAckWaitMs = 2000;
 const int64_t kNsPerS = 1000000000ll;
 const int64_t kHeartbeatMs = 1000;
+// A position kept for a renewal that has not come after this long belongs
+// to a subscription that ended during the outage.
+const int kKeptForS = 60;
+// A subscription that got nothing this long is asked about once (with a
+// short wait: the health check runs on the module's worker).
+const int kQuietMs = 3000;
+const int64_t kProbeWaitMs = 500;
+const int kSubscribeAttempts = 4;
 
 std::string Setting(const char* pszName) {
   const char* psz = getenv(pszName);
@@ -59,6 +68,7 @@ struct CPositions {
   struct CKept {
     uint64_t ullSequence;
     unsigned uGeneration;  // of the connection that lost it
+    std::chrono::steady_clock::time_point tKept;
   };
   std::map<std::string, CKept> mapKept;  // for the next connection
   struct CHeld {
@@ -72,6 +82,8 @@ struct CPositions {
   };
   std::map<std::string, CHold> mapHolds;  // resumed topics, held back
   unsigned uTroubled = 0;                 // the generation whose subscription reported trouble
+  // Per subscribed topic: its last arrival, or the last time it was probed.
+  std::map<std::string, std::chrono::steady_clock::time_point> mapActive;
   // The last failed Publish, whose message id a repeat carries.
   std::string strFailedSubject;
   std::string strFailedData;
@@ -102,10 +114,12 @@ struct CPositions {
     mapHolds.erase(it);
   }
 
-  // Drops what connections before uGen kept and nobody took up.
-  void DropStale(unsigned uGen) {
+  // Drops what was kept longer ago than a renewal can take.
+  void DropStale() {
+    std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now();
     for (auto it = mapKept.begin(); it != mapKept.end();)
-      it = it->second.uGeneration < uGen ? mapKept.erase(it) : std::next(it);
+      it = tNow - it->second.tKept > std::chrono::seconds(kKeptForS) ? mapKept.erase(it)
+                                                                     : std::next(it);
   }
 };
 
@@ -219,8 +233,6 @@ HRESULT CJetStream::Publish(const std::string& strSubject, const std::string& st
   {
     CPositions& pos = Positions();
     std::lock_guard<std::mutex> lock(pos.mutex);
-    // The renewal after a lost connection is over once publishing resumes.
-    pos.DropStale(m_uGeneration);
     if (pos.strFailedId.empty() || pos.strFailedSubject != strSubject ||
         pos.strFailedData != strData)
       pos.strFailedId.clear();
@@ -280,8 +292,16 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
     pos.mapLive[strKey] = ullFrom;
   }
   jsErrCode err = static_cast<jsErrCode>(0);
-  natsStatus s =
-      js_Subscribe(ppSub, m_pJs, strSubject.c_str(), pfnMessage, pClosure, nullptr, &opts, &err);
+  // Making the consumer fails for a while when a cluster is choosing the
+  // stream's leader after a node died. A failed renewal would be taken up
+  // again only when the module's worker is idle, so it is tried again here.
+  natsStatus s;
+  int nAttempt = 0;
+  do {
+    err = static_cast<jsErrCode>(0);
+    s = js_Subscribe(ppSub, m_pJs, strSubject.c_str(), pfnMessage, pClosure, nullptr, &opts, &err);
+  } while (s != NATS_OK && ++nAttempt < kSubscribeAttempts &&
+           (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_ERR));
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
   if (s == NATS_OK) {
@@ -297,6 +317,7 @@ void CJetStream::Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
   std::string strKey = Key(guidTopic);
+  pos.mapActive[strKey] = std::chrono::steady_clock::now();
   CPositions::CHeld held{pMsg, pfnHandOn, pClosure};
   auto it = pos.mapHolds.find(strKey);
   if (it == pos.mapHolds.end()) {
@@ -327,21 +348,26 @@ void CJetStream::Unwatched(const GUID& guidTopic, bool bLost) {
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
   pos.DropHold(Key(guidTopic));
+  pos.mapActive.erase(Key(guidTopic));
   auto it = pos.mapLive.find(Key(guidTopic));
   if (it == pos.mapLive.end()) return;
-  if (bLost) pos.mapKept[it->first] = CPositions::CKept{it->second, m_uGeneration};
+  if (bLost)
+    pos.mapKept[it->first] =
+        CPositions::CKept{it->second, m_uGeneration, std::chrono::steady_clock::now()};
   pos.mapLive.erase(it);
 }
 
 void CJetStream::Closing(const std::vector<GUID>& vecWatched) {
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
-  pos.DropStale(m_uGeneration);
+  pos.DropStale();
   for (const GUID& guid : vecWatched) {
     pos.DropHold(Key(guid));
+    pos.mapActive.erase(Key(guid));
     auto it = pos.mapLive.find(Key(guid));
     if (it == pos.mapLive.end()) continue;
-    pos.mapKept[it->first] = CPositions::CKept{it->second, m_uGeneration};
+    pos.mapKept[it->first] =
+        CPositions::CKept{it->second, m_uGeneration, std::chrono::steady_clock::now()};
     pos.mapLive.erase(it);
   }
 }
@@ -360,6 +386,28 @@ bool CJetStream::Troubled() const {
   CPositions& pos = Positions();
   std::lock_guard<std::mutex> lock(pos.mutex);
   return pos.uTroubled == m_uGeneration;
+}
+
+bool CJetStream::Stalled(const GUID& guidTopic, natsSubscription* pSub) {
+  std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now();
+  {
+    CPositions& pos = Positions();
+    std::lock_guard<std::mutex> lock(pos.mutex);
+    std::chrono::steady_clock::time_point& tActive = pos.mapActive[Key(guidTopic)];
+    if (tActive == std::chrono::steady_clock::time_point()) tActive = tNow;
+    if (tNow - tActive < std::chrono::milliseconds(kQuietMs)) return false;
+    tActive = tNow;
+  }
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.Wait = kProbeWaitMs;
+  jsConsumerInfo* pInfo = nullptr;
+  jsErrCode err = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_GetConsumerInfo(&pInfo, pSub, &opts, &err);
+  bool bStalled = s == NATS_NOT_FOUND || err == JSConsumerNotFoundErr ||
+                  (s == NATS_OK && (pInfo->NumPending > 0 || !pInfo->PushBound));
+  jsConsumerInfo_Destroy(pInfo);
+  return bStalled;
 }
 
 }  // namespace tavrovexac

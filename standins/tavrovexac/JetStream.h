@@ -26,8 +26,10 @@
 //   of the process: the next subscription to the same topic there resumes
 //   right after it, so what was stored during the outage arrives, in order.
 //   A subscription ended while the connection is healthy keeps nothing: a
-//   later one starts afresh. Positions kept and not taken up are dropped by
-//   the new connection's first Publish or by its Close.
+//   later one starts afresh. A kept position is taken up by the first
+//   subscription to its topic on a later connection (the module renews a
+//   subscription whose renewal failed at a later health check); one not
+//   taken up within a minute is dropped.
 // - A resumed subscription holds back what it gets until the thread that
 //   made it calls the transport again (ReleaseHeld): the module learns the
 //   new sink's handle only when Subscribe has returned, and drops deliveries
@@ -90,6 +92,11 @@ class CJetStream {
   static void OnAsyncError(natsConnection* pConn, natsSubscription* pSub, natsStatus s,
                            void* pClosure);
   bool Troubled() const;
+  // True when the topic's subscription got nothing for a few seconds and its
+  // consumer on the server is gone, or holds messages it does not deliver
+  // (a consumer lost with a cluster node that the client did not make anew).
+  // Asks the server at most once per quiet spell; for the health check.
+  static bool Stalled(const GUID& guidTopic, natsSubscription* pSub);
   // The topic's subscription ended; bLost: because the connection was lost.
   void Unwatched(const GUID& guidTopic, bool bLost);
   // The connection closes with these topics still subscribed.

@@ -279,9 +279,16 @@ void CNatsTransport::CloseSubscription(CWatch* pWatch) {
 bool CNatsTransport::IsHealthy() {
   CJetStream::ReleaseHeld();  // every call from the module's thread does
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED &&
-      !(m_spDurable && m_spDurable->Troubled()))
-    return true;
+  bool bConnected =
+      m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED;
+  // A durable subscription that the client gave up, or whose consumer is
+  // lost or stuck, counts as trouble.
+  for (const auto& entry : m_mapWatches)
+    if (bConnected && entry.second->bDurable &&
+        (!natsSubscription_IsValid(entry.second->pSub) ||
+         CJetStream::Stalled(entry.first, entry.second->pSub)))
+      CJetStream::OnAsyncError(m_pConn, entry.second->pSub, NATS_INVALID_SUBSCRIPTION, nullptr);
+  if (bConnected && !(m_spDurable && m_spDurable->Troubled())) return true;
   if (!m_bLossReported) {
     fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
     m_bLossReported = true;

@@ -155,7 +155,8 @@ TEST_P(ServersKilled, UnderLoad) {
   ASSERT_TRUE(responder.WaitForLine("serving", kDeadlineMs)) << responder.Output();
 
   std::vector<COutage> outages;
-  bool bRestartFailed = false, bSteady = true, bLastArrived = false;
+  bool bRestartFailed = false, bLastArrived = false;
+  std::string strUnsteady;
   std::vector<CCallRecord> pubs, reqs;
   Clock::time_point tBegin = Clock::now(), tEnd;
   {
@@ -165,10 +166,11 @@ TEST_P(ServersKilled, UnderLoad) {
     load.Start();
     for (size_t k = 0; k <= setup.kills.size() && !bRestartFailed; ++k) {
       size_t nNow = subscriber.CountLines("received ");
-      bSteady = bSteady &&
-                subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs) &&
-                load.WaitForRequestOk(Clock::now(), kDeadlineMs);
-      if (!bSteady || k == setup.kills.size()) break;
+      if (!subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs))
+        strUnsteady = "no steady deliveries after kill " + std::to_string(k);
+      else if (!load.WaitForRequestOk(Clock::now(), kDeadlineMs))
+        strUnsteady = "no request answered after kill " + std::to_string(k);
+      if (!strUnsteady.empty() || k == setup.kills.size()) break;
       COutage o;
       o.nServer = setup.kills[k];
       size_t nAtKill = subscriber.CountLines("received ");
@@ -199,7 +201,26 @@ TEST_P(ServersKilled, UnderLoad) {
         subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
   }
   ASSERT_FALSE(bRestartFailed) << m_servers.Error();
-  ASSERT_TRUE(bSteady) << subscriber.Output();
+  if (!strUnsteady.empty()) {
+    std::map<uint32_t, int> recent;
+    for (size_t i = reqs.size() > 50 ? reqs.size() - 50 : 0; i < reqs.size(); ++i)
+      ++recent[static_cast<uint32_t>(reqs[i].nRet)];
+    for (const auto& entry : recent)
+      fprintf(stderr, "last requests: 0x%08X x %d\n", entry.first, entry.second);
+    std::string strOut = responder.Output();
+    fprintf(stderr, "responder tail:\n%s\n",
+            strOut.substr(strOut.size() > 300 ? strOut.size() - 300 : 0).c_str());
+    size_t nPos = 0;
+    while (nPos < strOut.size()) {
+      size_t nEnd = strOut.find('\n', nPos);
+      if (nEnd == std::string::npos) nEnd = strOut.size();
+      std::string line = strOut.substr(nPos, nEnd - nPos);
+      if (line.compare(0, 8, "request ") != 0) fprintf(stderr, "responder: %s\n", line.c_str());
+      nPos = nEnd + 1;
+    }
+    fprintf(stderr, "requests made %zu\n", reqs.size());
+  }
+  ASSERT_EQ("", strUnsteady) << subscriber.Output();
   ASSERT_EQ(setup.kills.size(), outages.size());
 
   std::vector<int> arrivals(pubs.size(), 0);
