@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "JetStream.h"
 #include "NatsText.h"
 
 namespace tavrovexac {
@@ -114,10 +115,12 @@ class CNatsTransport : public ITransport {
     CNatsTransport* pOwner;
     GUID guid;
     natsSubscription* pSub;
+    bool bDurable = false;  // a JetStream subscription
   };
 
   HRESULT Connect(const std::vector<std::string>& vecServers);
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure);
+  static void HandOn(natsMsg* pMsg, void* pClosure);
   static void OnComplete(void* pClosure);
   void CloseSubscription(CWatch* pWatch);
 
@@ -130,6 +133,7 @@ class CNatsTransport : public ITransport {
   std::map<GUID, CWatch*, CGuidLess> m_mapWatches;
   std::vector<CWatch*> m_vecRetired;  // unwatched: freed once complete
   bool m_bLossReported = false;
+  std::unique_ptr<CJetStream> m_spDurable;  // set in the durable mode
 
   std::mutex m_doneMutex;  // subscriptions whose last callback has not returned
   std::condition_variable m_cvDone;
@@ -182,6 +186,8 @@ HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(pOpts, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(pOpts, kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetName(pOpts, "tavrovexac");
+  if (s == NATS_OK && CJetStream::Chosen())
+    s = natsOptions_SetErrorHandler(pOpts, &CJetStream::OnAsyncError, nullptr);
   if (s == NATS_OK) {
     std::string strAsap = Setting("TAVROVEXAC_SEND_ASAP");
     bool bAsap = strAsap.empty() ? kSendAsapDefault : strAsap != "0";
@@ -213,7 +219,13 @@ HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
                                    : kDisconnected;
   }
   m_bLossReported = false;
-  return S_OK;
+  HRESULT hr =
+      CJetStream::Chosen() ? CJetStream::Create(m_pConn, m_strServers, &m_spDurable) : S_OK;
+  if (FAILED(hr)) {
+    natsConnection_Destroy(m_pConn);
+    m_pConn = nullptr;
+  }
+  return hr;
 }
 
 void CNatsTransport::Close() {
@@ -225,8 +237,13 @@ void CNatsTransport::Close() {
     std::lock_guard<std::mutex> lock(m_mutex);
     pConn = m_pConn;
     m_pConn = nullptr;
-    for (auto& entry : m_mapWatches) vecClose.push_back(entry.second);
+    std::vector<GUID> vecWatched;
+    for (auto& entry : m_mapWatches) {
+      vecClose.push_back(entry.second);
+      vecWatched.push_back(entry.first);
+    }
     m_mapWatches.clear();
+    if (m_spDurable) m_spDurable->Closing(vecWatched);
     bLibrary = m_bLibrary;
     m_bLibrary = false;
     for (CWatch* pWatch : vecClose) CloseSubscription(pWatch);
@@ -234,6 +251,7 @@ void CNatsTransport::Close() {
       natsConnection_Close(pConn);
       natsConnection_Destroy(pConn);
     }
+    m_spDurable.reset();
     vecFree.swap(m_vecRetired);
   }
   // No callback may run into this object once it is gone.
@@ -259,9 +277,18 @@ void CNatsTransport::CloseSubscription(CWatch* pWatch) {
 }
 
 bool CNatsTransport::IsHealthy() {
+  CJetStream::ReleaseHeld();  // every call from the module's thread does
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED)
-    return true;
+  bool bConnected =
+      m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED;
+  // A durable subscription that the client gave up, or whose consumer is
+  // lost or stuck, counts as trouble.
+  for (const auto& entry : m_mapWatches)
+    if (bConnected && entry.second->bDurable &&
+        (!natsSubscription_IsValid(entry.second->pSub) ||
+         CJetStream::Stalled(entry.first, entry.second->pSub)))
+      CJetStream::OnAsyncError(m_pConn, entry.second->pSub, NATS_INVALID_SUBSCRIPTION, nullptr);
+  if (bConnected && !(m_spDurable && m_spDurable->Troubled())) return true;
   if (!m_bLossReported) {
     fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
     m_bLossReported = true;
@@ -270,6 +297,7 @@ bool CNatsTransport::IsHealthy() {
 }
 
 HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) {
+  CJetStream::ReleaseHeld();
   std::string strData;
   if (!WideToUtf8(spText->data(), spText->size(), &strData)) {
     fprintf(stderr, "tavrovexac: a text of %zu characters has no UTF-8 form\n", spText->size());
@@ -286,11 +314,13 @@ HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std
     return kTooLarge;
   }
   if (strData.size() > static_cast<size_t>(INT32_MAX)) return kTooLarge;
+  if (m_spDurable) return m_spDurable->Publish(strSubject, strData);
   return FromStatus(natsConnection_Publish(m_pConn, strSubject.c_str(), strData.data(),
                                            static_cast<int>(strData.size())));
 }
 
 HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
+  CJetStream::ReleaseHeld();
   CWatch* pWatch = new (std::nothrow) CWatch{this, guidTopic, nullptr};
   if (pWatch == nullptr) return E_OUTOFMEMORY;
   std::string strSubject = SubjectOf(guidTopic);
@@ -299,8 +329,12 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
     delete pWatch;
     return m_pConn == nullptr ? kDisconnected : S_OK;
   }
+  pWatch->bDurable = m_spDurable != nullptr;
   natsStatus s =
-      natsConnection_Subscribe(&pWatch->pSub, m_pConn, strSubject.c_str(), &OnMessage, pWatch);
+      pWatch->bDurable
+          ? m_spDurable->Subscribe(&pWatch->pSub, guidTopic, strSubject, &OnMessage, pWatch)
+          : natsConnection_Subscribe(&pWatch->pSub, m_pConn, strSubject.c_str(), &OnMessage,
+                                     pWatch);
   if (s != NATS_OK) {
     delete pWatch;
     return FromStatus(s);
@@ -316,6 +350,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
       std::lock_guard<std::mutex> done(m_doneMutex);
       --m_nLive;
     }
+    if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
     CloseSubscription(pWatch);
     return kDisconnected;
   }
@@ -323,6 +358,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
   // publication made right after it from anywhere reaches it.
   s = natsConnection_FlushTimeout(m_pConn, kConnectTimeoutMs);
   if (s != NATS_OK) {
+    if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
     CloseSubscription(pWatch);
     return FromStatus(s);
   }
@@ -331,14 +367,30 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
 }
 
 void CNatsTransport::Unwatch(const GUID& guidTopic) {
+  CJetStream::ReleaseHeld();
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_mapWatches.find(guidTopic);
   if (it == m_mapWatches.end()) return;
+  // Ended by a lost connection (or for a renewal after trouble), a durable
+  // subscription resumes on the next one.
+  if (m_spDurable)
+    m_spDurable->Unwatched(guidTopic,
+                           m_pConn == nullptr ||
+                               natsConnection_Status(m_pConn) != NATS_CONN_STATUS_CONNECTED ||
+                               m_spDurable->Troubled());
   CloseSubscription(it->second);
   m_mapWatches.erase(it);
 }
 
 void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure) {
+  CWatch* pWatch = static_cast<CWatch*>(pClosure);
+  if (pWatch->bDurable)
+    CJetStream::Take(pWatch->guid, pMsg, &HandOn, pWatch);
+  else
+    HandOn(pMsg, pWatch);
+}
+
+void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure) {
   CWatch* pWatch = static_cast<CWatch*>(pClosure);
   std::shared_ptr<std::wstring> spText;
   try {

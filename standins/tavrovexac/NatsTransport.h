@@ -10,6 +10,9 @@
 //   TAVROVEXAC_SEND_ASAP  1 (the default, see kSendAsapDefault in
 //                         NatsTransport.cpp) writes each publication at once;
 //                         0 lets the client's flusher gather writes
+//   TAVROVEXAC_DURABLE    1 stores every text in a JetStream stream and
+//                         resumes subscriptions after a lost connection
+//                         (JetStream.h, with the stream's own settings)
 //
 // Behaviour, as the bus core (Bus.h) relies on it:
 // - A topic is the subject "vexa.{GUID}" (SubjectOf in NatsText.h); a text

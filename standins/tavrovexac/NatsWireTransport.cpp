@@ -1,8 +1,9 @@
 // The NATS transport over the project's own wire client (NatsWire.h), for
 // builds without the distribution's NATS C client: the settings and the
 // behaviour of NatsTransport.h, except that TLS (tls:// servers,
-// TAVROVEXAC_TLS_CA) and credentials files (TAVROVEXAC_CREDS) are refused
-// with a line on standard error; a user and password or a token in the URL
+// TAVROVEXAC_TLS_CA), credentials files (TAVROVEXAC_CREDS) and the durable
+// bus (TAVROVEXAC_DURABLE=1) are refused with a line on standard error, so a
+// host that asked for them never runs without them; a user and password or a token in the URL
 // are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
 // has nothing to gather).
 #include <stdio.h>
@@ -104,6 +105,11 @@ HRESULT CNatsWireTransport::Open() {
     fprintf(stderr,
             "tavrovexac: credentials files are not available in this build; name a user and "
             "password or a token in TAVROVEXAC_URL\n");
+    return E_INVALIDARG;
+  }
+  if (Setting("TAVROVEXAC_DURABLE") == "1") {
+    fprintf(stderr,
+            "tavrovexac: the durable bus (TAVROVEXAC_DURABLE=1) is not available in this build\n");
     return E_INVALIDARG;
   }
   if (vecServers.size() != vecUrls.size()) {

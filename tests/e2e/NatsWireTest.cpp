@@ -49,7 +49,8 @@ class NatsWire : public ::testing::Test {
     setenv("TAVROVEXAC_URL", m_server.Url().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* psz : {"TAVROVEXAC_URL", "TAVROVEXAC_TLS_CA", "TAVROVEXAC_CREDS"})
+    for (const char* psz :
+         {"TAVROVEXAC_URL", "TAVROVEXAC_TLS_CA", "TAVROVEXAC_CREDS", "TAVROVEXAC_DURABLE"})
       unsetenv(psz);
   }
   vexa_e2e::CNatsServer m_server;
@@ -124,7 +125,8 @@ TEST_F(NatsWire, SettingsItCannotHonourAreRefused) {
                {"TAVROVEXAC_URL", "nats://127.0.0.1:99999"},
                {"TAVROVEXAC_URL", "http://127.0.0.1:4222"},
                {"TAVROVEXAC_TLS_CA", "/etc/ssl/certs/ca-certificates.crt"},
-               {"TAVROVEXAC_CREDS", "/etc/hostname"}};
+               {"TAVROVEXAC_CREDS", "/etc/hostname"},
+               {"TAVROVEXAC_DURABLE", "1"}};
   for (const Case& c : cases) {
     setenv("TAVROVEXAC_URL", m_server.Url().c_str(), 1);
     setenv(c.pszName, c.value.c_str(), 1);
