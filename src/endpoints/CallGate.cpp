@@ -1,6 +1,12 @@
 #include "endpoints/CallGate.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "genlib/GenLock.h"
+#include "genlib/ThreadAnnotations.h"
 
 namespace {
 // Host callbacks of all endpoints running on this thread (one inside another
@@ -13,52 +19,82 @@ const DWORD kWaitSliceMs = 20;
 typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
 }  // namespace
 
-CCallGate::CCallGate() : m_hEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+// The gate's state, released by the last of the gate and its running calls.
+struct CCallGateState {
+  CCallGateState() : lRefs(1), hEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~CCallGateState() {
+    if (hEnded != nullptr) CloseHandle(hEnded);
+  }
+  CCallGateState(const CCallGateState&) = delete;
+  CCallGateState& operator=(const CCallGateState&) = delete;
+
+  void AddRef() { InterlockedIncrement(&lRefs); }
+  void Release() {
+    if (InterlockedDecrement(&lRefs) == 0) delete this;
+  }
+  // Whether a call under *pGuidKey (any when null) runs on another thread.
+  bool Busy(const GUID* pGuidKey, DWORD dwSelf) REQUIRES(lock) {
+    for (const auto& call : vecRunning) {
+      if (call.second == dwSelf) continue;
+      if (pGuidKey == nullptr || std::memcmp(&call.first, pGuidKey, sizeof(GUID)) == 0) return true;
+    }
+    return false;
+  }
+
+  volatile LONG lRefs;
+  GenLib::CGenLock lock;
+  // (key, thread id) of every running call; a thread may appear twice.
+  std::vector<std::pair<GUID, DWORD>> vecRunning GUARDED_BY(lock);
+  // Manual-reset; set whenever a call ends. Null when it could not be made:
+  // the waiters then look again every few milliseconds.
+  HANDLE hEnded;
+};
+
+CCallGate::CCallGate() : m_pState(new (std::nothrow) CCallGateState()) {}
 
 CCallGate::~CCallGate() {
-  if (m_hEnded != nullptr) CloseHandle(m_hEnded);
+  if (m_pState != nullptr) m_pState->Release();
 }
 
-CCallGate::CCall::CCall(CCallGate& gate, const GUID& guidKey) : m_gate(gate), m_guidKey(guidKey) {
-  CLockGuard guard(m_gate.m_lock);
-  m_gate.m_vecRunning.emplace_back(guidKey, GetCurrentThreadId());
+CCallGate::CCall::CCall(CCallGate& gate, const GUID& guidKey)
+    : m_pState(gate.m_pState), m_guidKey(guidKey) {
   ++t_nCallDepth;
+  if (m_pState == nullptr) return;
+  m_pState->AddRef();
+  CLockGuard guard(m_pState->lock);
+  m_pState->vecRunning.emplace_back(guidKey, GetCurrentThreadId());
 }
 
 CCallGate::CCall::~CCall() {
-  CLockGuard guard(m_gate.m_lock);
   --t_nCallDepth;
-  const DWORD dwSelf = GetCurrentThreadId();
-  auto& vecRunning = m_gate.m_vecRunning;
-  for (auto it = vecRunning.end(); it != vecRunning.begin();) {
-    --it;
-    if (it->second == dwSelf && std::memcmp(&it->first, &m_guidKey, sizeof(GUID)) == 0) {
-      vecRunning.erase(it);
-      break;
+  if (m_pState == nullptr) return;
+  {
+    CLockGuard guard(m_pState->lock);
+    const DWORD dwSelf = GetCurrentThreadId();
+    auto& vecRunning = m_pState->vecRunning;
+    for (auto it = vecRunning.end(); it != vecRunning.begin();) {
+      --it;
+      if (it->second == dwSelf && std::memcmp(&it->first, &m_guidKey, sizeof(GUID)) == 0) {
+        vecRunning.erase(it);
+        break;
+      }
     }
+    if (m_pState->hEnded != nullptr) SetEvent(m_pState->hEnded);
   }
-  if (m_gate.m_hEnded != nullptr) SetEvent(m_gate.m_hEnded);
-}
-
-bool CCallGate::Busy(const GUID* pGuidKey, DWORD dwSelf) {
-  for (const auto& call : m_vecRunning) {
-    if (call.second == dwSelf) continue;
-    if (pGuidKey == nullptr || std::memcmp(&call.first, pGuidKey, sizeof(GUID)) == 0) return true;
-  }
-  return false;
+  m_pState->Release();
 }
 
 void CCallGate::WaitForCalls(const GUID* pGuidKey) {
-  if (InCallback()) return;
+  if (InCallback() || m_pState == nullptr) return;
   const DWORD dwSelf = GetCurrentThreadId();
   for (;;) {
     {
-      CLockGuard guard(m_lock);
-      if (!Busy(pGuidKey, dwSelf)) return;
-      if (m_hEnded != nullptr) ResetEvent(m_hEnded);
+      CLockGuard guard(m_pState->lock);
+      if (!m_pState->Busy(pGuidKey, dwSelf)) return;
+      if (m_pState->hEnded != nullptr) ResetEvent(m_pState->hEnded);
     }
-    if (m_hEnded != nullptr)
-      WaitForSingleObject(m_hEnded, kWaitSliceMs);
+    if (m_pState->hEnded != nullptr)
+      WaitForSingleObject(m_pState->hEnded, kWaitSliceMs);
     else
       Sleep(kWaitSliceMs);
   }

@@ -22,27 +22,27 @@
 // anyway.
 #pragma once
 
-#include <utility>
-#include <vector>
-
 #include "compat/win32.h"
-#include "genlib/GenLock.h"
 #include "genlib/GenNonCopyable.h"
-#include "genlib/ThreadAnnotations.h"
+
+// What the gate and its running calls share (CallGate.cpp).
+struct CCallGateState;
 
 class CCallGate : public GenLib::CGenNonCopyable {
  public:
   CCallGate();
   ~CCallGate() override;
 
-  // One running host callback under guidKey, on the calling thread.
+  // One running host callback under guidKey, on the calling thread. It keeps
+  // what it needs of the gate alive by itself, so it may end after the
+  // endpoint (a callback that destroyed its own endpoint).
   class CCall : public GenLib::CGenNonCopyable {
    public:
     CCall(CCallGate& gate, const GUID& guidKey);
     ~CCall() override;
 
    private:
-    CCallGate& m_gate;
+    CCallGateState* m_pState;
     GUID m_guidKey;
   };
 
@@ -54,12 +54,7 @@ class CCallGate : public GenLib::CGenNonCopyable {
   static bool InCallback();
 
  private:
-  bool Busy(const GUID* pGuidKey, DWORD dwSelf) REQUIRES(m_lock);
-
-  GenLib::CGenLock m_lock;
-  // (key, thread id) of every running call; a thread may appear twice.
-  std::vector<std::pair<GUID, DWORD>> m_vecRunning GUARDED_BY(m_lock);
-  // Manual-reset; set whenever a call ends. Null when it could not be made:
-  // the waiters then look again every few milliseconds.
-  HANDLE m_hEnded;
+  // Shared by the gate and its running calls; null when it could not be
+  // allocated (calls are then not tracked and nobody waits).
+  CCallGateState* m_pState;
 };
