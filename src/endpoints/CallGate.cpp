@@ -21,7 +21,7 @@ typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
 
 // The gate's state, released by the last of the gate and its running calls.
 struct CCallGateState {
-  CCallGateState() : lRefs(1), hEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  CCallGateState() : lRefs(1), nWaiters(0), hEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~CCallGateState() {
     if (hEnded != nullptr) CloseHandle(hEnded);
   }
@@ -45,8 +45,10 @@ struct CCallGateState {
   GenLib::CGenLock lock;
   // (key, thread id) of every running call; a thread may appear twice.
   std::vector<std::pair<GUID, DWORD>> vecRunning GUARDED_BY(lock);
-  // Manual-reset; set whenever a call ends. Null when it could not be made:
-  // the waiters then look again every few milliseconds.
+  // Threads inside WaitForCalls: only then does the end of a call set hEnded.
+  int nWaiters GUARDED_BY(lock);
+  // Manual-reset; set when a call ends while someone waits. Null when it
+  // could not be made: the waiters then look again every few milliseconds.
   HANDLE hEnded;
 };
 
@@ -79,7 +81,7 @@ CCallGate::CCall::~CCall() {
         break;
       }
     }
-    if (m_pState->hEnded != nullptr) SetEvent(m_pState->hEnded);
+    if (m_pState->nWaiters > 0 && m_pState->hEnded != nullptr) SetEvent(m_pState->hEnded);
   }
   m_pState->Release();
 }
@@ -87,10 +89,16 @@ CCallGate::CCall::~CCall() {
 void CCallGate::WaitForCalls(const GUID* pGuidKey) {
   if (InCallback() || m_pState == nullptr) return;
   const DWORD dwSelf = GetCurrentThreadId();
+  bool bWaiting = false;
   for (;;) {
     {
       CLockGuard guard(m_pState->lock);
-      if (!m_pState->Busy(pGuidKey, dwSelf)) return;
+      if (!m_pState->Busy(pGuidKey, dwSelf)) {
+        if (bWaiting) --m_pState->nWaiters;
+        return;
+      }
+      if (!bWaiting) ++m_pState->nWaiters;
+      bWaiting = true;
       if (m_pState->hEnded != nullptr) ResetEvent(m_pState->hEnded);
     }
     if (m_pState->hEnded != nullptr)
