@@ -94,7 +94,12 @@ bool IsHealthCheckVersion(DWORD dwVersionMS, DWORD dwVersionLS) {
 }
 
 CVexaWrapper::CVexaWrapper()
-    : m_bSupHlthChk(IsSupHlthChk()), m_bInit(false), m_hBus(0), m_mapSinkTopic() {}
+    : m_bSupHlthChk(IsSupHlthChk()),
+      m_bInit(false),
+      m_hBus(0),
+      m_mapSinkTopic(),
+      m_nUnrenewedRet(0),
+      m_nSubscribeFailLevel(3) {}
 
 CVexaWrapper::~CVexaWrapper() {}
 
@@ -217,6 +222,7 @@ int CVexaWrapper::Unsubscribe(VEXAC_HANDLE hSink) {
     m_mapSinkTopic.erase(it);
   } else {
     m_mapUnrenewed.erase(hSink);  // no longer to be renewed
+    if (m_mapUnrenewed.empty()) m_nUnrenewedRet = 0;
   }
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Unsubscribe] Leave");
   return 0;
@@ -240,7 +246,10 @@ int CVexaWrapper::HealthCheck() {
                static_cast<int>(m_mapUnrenewed.size()));
       std::map<VEXAC_HANDLE, GUID> mapTodo;
       mapTodo.swap(m_mapUnrenewed);
-      nRet = Renew(mapTodo);
+      // The bus is healthy whatever the retry gives: the result stays 0, so
+      // that a Publish or Subscribe that checks before its next attempt makes
+      // it. What is still left waits for the next check.
+      Renew(mapTodo, true);
     }
   } else {
     VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] HealthCheck hResult = %d Failed", hr);
@@ -269,26 +278,37 @@ int CVexaWrapper::HealthCheck() {
         mapTodo[entry.first] = entry.second.guid;
       }
       m_mapSinkTopic.clear();
-      if (!mapTodo.empty()) nRet = Renew(mapTodo);
+      if (!mapTodo.empty()) nRet = Renew(mapTodo, false);
     }
   }
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Leave");
   return nRet;
 }
 
-int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo) {
+int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo, bool bRetry) {
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  // A retry that fails again as already reported writes its lines at level 0.
+  const bool bReported = bRetry && m_nUnrenewedRet != 0;
   for (auto it = mapTodo.begin(); it != mapTodo.end(); ++it) {
     VEXAC_HANDLE hNewSink = 0;
+    m_nSubscribeFailLevel = bReported ? 0u : 3u;
     int nRet = DoSubscribe(&it->second, hNewSink);
+    m_nSubscribeFailLevel = 3u;
     if (nRet != 0) {
-      VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0X%X Failed",
+      const bool bRepeated = bReported && nRet == m_nUnrenewedRet;
+      VEXA_LOG(bRepeated ? 0u : 3u,
+               L"[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0X%X Failed",
                static_cast<unsigned>(nRet));
       m_mapUnrenewed.insert(it, mapTodo.end());
+      m_nUnrenewedRet = nRet;
       return nRet;
     }
     if (pProxy != nullptr) pProxy->ReplaceSink(it->first, hNewSink);
   }
+  if (bReported)
+    VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Renew %d Done",
+             static_cast<int>(mapTodo.size()));
+  m_nUnrenewedRet = 0;
   return 0;
 }
 
@@ -361,7 +381,8 @@ int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
     auto pfnOpenTopic = VexacFn<kVexacOpenTopic>();
     hr = pfnOpenTopic != nullptr ? pfnOpenTopic(m_hBus, pGuid, &hTopic) : kHrFail;
     if (FAILED(hr)) {
-      VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed", hr);
+      VEXA_LOG(m_nSubscribeFailLevel, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed",
+               hr);
       nRet = kRetBus;
     } else {
       bTopicOpen = true;
@@ -370,13 +391,15 @@ int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
                ? pfnCreateSink(1, 0x5000, &CVexaWrapper::VexaCallback, this, &hSink)
                : kHrFail;
       if (FAILED(hr)) {
-        VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed", hr);
+        VEXA_LOG(m_nSubscribeFailLevel, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed",
+                 hr);
         nRet = kRetBus;
       } else {
         auto pfnSubscribe = VexacFn<kVexacSubscribe>();
         hr = pfnSubscribe != nullptr ? pfnSubscribe(hTopic, hSink) : kHrFail;
         if (FAILED(hr)) {
-          VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoSubscribe] Subscribe = %d Failed", hr);
+          VEXA_LOG(m_nSubscribeFailLevel,
+                   L"[vexaep][CVexaWrapper][DoSubscribe] Subscribe = %d Failed", hr);
           nRet = kRetBus;
         }
       }
@@ -395,7 +418,8 @@ int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
       auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
       if (pfnCloseTopic != nullptr) pfnCloseTopic(hTopic);
     }
-    VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d, nRet = 0X%X", hr,
+    VEXA_LOG(m_nSubscribeFailLevel,
+             L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d, nRet = 0X%X", hr,
              static_cast<unsigned>(nRet));
   }
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][DoSubscribe] Leave");

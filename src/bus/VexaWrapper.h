@@ -17,6 +17,8 @@
 // and resets the guard, so a later Initialize loads and looks up again.
 #pragma once
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 
@@ -82,6 +84,10 @@ class CVexaWrapper {
   // for the next check); a failed renewal's code. The subscriptions a failed
   // renewal did not reach are kept and renewed again by the next check, even
   // when the bus is healthy then: the host still counts them as subscribed.
+  // Such a retry on a healthy bus does not change the result, which stays 0
+  // (the bus is healthy; Publish and Subscribe go on with their attempt),
+  // and when it fails again with the code already reported its lines are
+  // written at level 0, so that idle checks do not repeat the failure.
   int HealthCheck();
   // Reads the library file's version: true from 1.0.0.1003 on.
   static bool IsSupHlthChk();
@@ -107,9 +113,16 @@ class CVexaWrapper {
   // Subscriptions still to be renewed, by the (closed) sink the proxy knows
   // them by.
   std::map<VEXAC_HANDLE, GUID> m_mapUnrenewed;
+  // The code the last failed renewal reported at level 3; 0 when nothing is
+  // left to renew or the failure has not been reported.
+  int m_nUnrenewedRet;
+  // The level of DoSubscribe's failure lines: 3, or 0 while a retry on a
+  // healthy bus repeats a failure already reported.
+  uint32_t m_nSubscribeFailLevel;
 
   // Subscribes each topic anew in key order and moves the proxy's record to
   // the new sink. Stops at the first failure, keeping that entry and the
-  // rest in m_mapUnrenewed; returns its code, or 0.
-  int Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo);
+  // rest in m_mapUnrenewed; returns its code, or 0. bRetry: a retry of what
+  // is left on a healthy bus (its repeated failure is written at level 0).
+  int Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo, bool bRetry);
 };

@@ -3,17 +3,25 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
+#include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
 #include "genlib/GuidText.h"
 
 typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
 typedef std::unique_ptr<BYTE[]> CMessage;
+
+// The longest a SyncSend without time limit waits when it is made inside a
+// host callback: on a dispatcher thread the reply it waits for may need that
+// very thread (five such calls hold every dispatcher worker), so it would
+// never come.
+static const DWORD kCallbackSyncWaitMs = 5000;
 
 // The process's proxy; null only when it could not be allocated.
 static CVexaEPProxy* Proxy() { return GenLib::CSingleton<CVexaEPProxy>::GetInstance(); }
@@ -136,6 +144,9 @@ void CVexaMREndPointImpl::Uninitialize() {
     }
     m_mapACT.clear();
   }
+  // Handlers and reply callbacks run outside the locks; none of them may
+  // still run once this returns (the host frees them then).
+  m_gate.WaitForCalls(nullptr);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Uninitialize] Leave");
 }
 
@@ -221,11 +232,19 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
         m_mapACT[unACTID] = ACT_INFO{ACT_SYNC, hEvent, nullptr, VEXAEP_E_FAIL,
                                      nullptr,  0,      nullptr, dwMilliseconds == INFINITE};
       }
+      DWORD dwLimit = dwMilliseconds;
+      if (dwLimit == INFINITE && CCallGate::InCallback()) {
+        dwLimit = kCallbackSyncWaitMs;
+        VEXA_LOG(3,
+                 L"[vexaep][CVexaMREndPointImpl][SyncSend] INFINITE In Callback, Wait %u ms "
+                 L"At Most",
+                 static_cast<unsigned>(dwLimit));
+      }
       nRet = ProxyPublish(guidDest, spMsg, dwMsgLen);
       if (nRet != VEXAEP_OK) {
         VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][SyncSend] Publish Failed nRet = 0X%X", nRet);
       } else {
-        DWORD dwWait = WaitForSingleObject(hEvent, dwMilliseconds);
+        DWORD dwWait = WaitForSingleObject(hEvent, dwLimit);
         if (dwWait == WAIT_TIMEOUT) {
           nRet = VEXAEP_E_TIMEOUT;
         } else if (dwWait != WAIT_OBJECT_0) {
@@ -327,35 +346,48 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
              L"[vexaep][CVexaMREndPointImpl][HandleReply] pReplyMsg->ReplyMsgHead.nVersion Error");
     nRet = VEXAEP_E_WAIT;
   } else {
-    CLockGuard guard(m_lockACT);
-    auto it = m_mapACT.find(reply.unACTID);
-    if (it == m_mapACT.end()) {
-      VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleReply] m_mapACT.find unACTID = %lld Failed",
-               static_cast<long long>(reply.unACTID));
-      nRet = VEXAEP_E_WAIT;
-    } else if (it->second.nWaitType == ACT_SYNC) {
-      ACT_INFO& info = it->second;
-      // A second reply with the same ACT id replaces the first one.
-      ReleaseHeldReply(info);
-      info.nRet = reply.nRet;
-      info.dwReplyLen = reply.dwDataLen;
-      if (reply.dwDataLen == 0) {
-        info.pReplyData = nullptr;
+    // An AsynSend reply: its callback and context, taken out of the map.
+    std::optional<CCallGate::CCall> call;
+    IAsynSendCallback* pAsynCallback = nullptr;
+    void* pAsynContext = nullptr;
+    {
+      CLockGuard guard(m_lockACT);
+      auto it = m_mapACT.find(reply.unACTID);
+      if (it == m_mapACT.end()) {
+        VEXA_LOG(3,
+                 L"[vexaep][CVexaMREndPointImpl][HandleReply] m_mapACT.find unACTID = %lld Failed",
+                 static_cast<long long>(reply.unACTID));
+        nRet = VEXAEP_E_WAIT;
+      } else if (it->second.nWaitType == ACT_SYNC) {
+        ACT_INFO& info = it->second;
+        // A second reply with the same ACT id replaces the first one.
+        ReleaseHeldReply(info);
+        info.nRet = reply.nRet;
+        info.dwReplyLen = reply.dwDataLen;
+        if (reply.dwDataLen == 0) {
+          info.pReplyData = nullptr;
+        } else {
+          info.pReplyData = reply.pData;
+          msg.release();  // the entry holds the buffer until SyncSend takes it
+        }
+        if (info.hReplyEvent != nullptr) SetEvent(info.hReplyEvent);
+        nRet = VEXAEP_OK;
       } else {
-        info.pReplyData = reply.pData;
-        msg.release();  // the entry holds the buffer until SyncSend takes it
+        // Erased before the call, so a callback that throws leaves no entry;
+        // registered as running before the lock goes, so that Uninitialize
+        // waits for it.
+        pAsynCallback = it->second.pAsynCallback;
+        pAsynContext = it->second.pContext;
+        m_mapACT.erase(it);
+        call.emplace(m_gate, m_guidID);
+        nRet = VEXAEP_OK;
       }
-      if (info.hReplyEvent != nullptr) SetEvent(info.hReplyEvent);
-      nRet = VEXAEP_OK;
-    } else {
-      ACT_INFO info = it->second;
-      // Erased before the call, so a callback that throws leaves no entry.
-      m_mapACT.erase(it);
-      if (info.pAsynCallback != nullptr)
-        HostCall::Invoke([&] {
-          info.pAsynCallback->Callback(reply.nRet, reply.pData, reply.dwDataLen, info.pContext);
-        });
-      nRet = VEXAEP_OK;
+    }
+    // Without m_lockACT: the callback may call any operation of this
+    // endpoint, also while a handler of it sends.
+    if (call.has_value() && pAsynCallback != nullptr) {
+      HostCall::Invoke(
+          [&] { pAsynCallback->Callback(reply.nRet, reply.pData, reply.dwDataLen, pAsynContext); });
     }
   }
   msg.reset();
@@ -389,12 +421,17 @@ VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback*
 
 void CVexaMREndPointImpl::Unreceive(const GUID& guidID) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] Enter");
-  CLockGuard guard(m_lockMRRecvCB);
-  auto it = m_mapMRRecvCB.find(guidID);
-  if (it != m_mapMRRecvCB.end()) {
-    ProxyUnsubscribe(guidID, Subscriber());
-    m_mapMRRecvCB.erase(it);
+  {
+    CLockGuard guard(m_lockMRRecvCB);
+    auto it = m_mapMRRecvCB.find(guidID);
+    if (it != m_mapMRRecvCB.end()) {
+      ProxyUnsubscribe(guidID, Subscriber());
+      m_mapMRRecvCB.erase(it);
+    }
   }
+  // The handler may be running on another thread; the host may free it once
+  // this returns.
+  m_gate.WaitForCalls(&guidID);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] ID = %s Leave", IdText(guidID).c_str());
 }
 
@@ -406,12 +443,22 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
   if (!Envelope::ParseShort(pMsg, dwMsgLen, &shortMsg)) {
     nRet = VEXAEP_E_INVALIDARG;
   } else {
-    CLockGuard guard(m_lockMRRecvCB);
-    auto it = m_mapMRRecvCB.find(guidID);
-    if (it != m_mapMRRecvCB.end()) {
+    std::optional<CCallGate::CCall> call;
+    std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
+    {
+      CLockGuard guard(m_lockMRRecvCB);
+      auto it = m_mapMRRecvCB.find(guidID);
+      if (it != m_mapMRRecvCB.end()) {
+        handler = it->second;
+        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
+      }
+    }
+    // Without m_lockMRRecvCB: the handler may call any operation of this
+    // endpoint, and other handlers of it run meanwhile.
+    if (call.has_value()) {
       HostCall::Invoke([&] {
-        it->second.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
-                                   it->second.second);
+        handler.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
+                                handler.second);
       });
       nRet = VEXAEP_OK;
     }
@@ -436,13 +483,21 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     nRet = VEXAEP_E_OUTOFMEMORY;
   } else {
     Envelope::CopyReplyContext(pMsg, pCtx);
-    CLockGuard guard(m_lockMRRecvCB);
-    auto it = m_mapMRRecvCB.find(guidID);
-    if (it != m_mapMRRecvCB.end()) {
-      // From here the context belongs to the host until it passes it to Reply.
+    std::optional<CCallGate::CCall> call;
+    std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
+    {
+      CLockGuard guard(m_lockMRRecvCB);
+      auto it = m_mapMRRecvCB.find(guidID);
+      if (it != m_mapMRRecvCB.end()) {
+        handler = it->second;
+        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
+      }
+    }
+    if (call.has_value()) {
+      // Without m_lockMRRecvCB, as for one-way messages. From here the
+      // context belongs to the host until it passes it to Reply.
       HostCall::Invoke([&] {
-        it->second.first->Callback(guidID, request.pData, request.dwDataLen, pCtx,
-                                   it->second.second);
+        handler.first->Callback(guidID, request.pData, request.dwDataLen, pCtx, handler.second);
       });
       nRet = VEXAEP_OK;
     } else {

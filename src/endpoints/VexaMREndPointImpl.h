@@ -21,9 +21,16 @@
 //
 // Threads: Initialize, Uninitialize, the sends, Receive, Unreceive, Reply and
 // Release may be called from any host thread (Initialize first, Uninitialize
-// last); Callback runs on dispatcher threads. Host callbacks run while the
-// endpoint holds m_lockACT (reply callbacks) or m_lockMRRecvCB (handlers);
-// both locks are re-entrant.
+// last); Callback runs on dispatcher threads. Host callbacks (handlers and
+// reply callbacks) run while the endpoint holds none of its locks, so that
+// they may call any operation of the endpoint; Unreceive and Uninitialize
+// called on a host thread return only once the callbacks they ended have
+// returned (see CCallGate). m_lockACT is never taken while m_lockMRRecvCB is
+// held by the endpoint itself, and neither is held across a host call.
+//
+// A SyncSend without time limit made inside a host callback (on a dispatcher
+// thread) waits at most 5 seconds: the reply may need the very
+// dispatcher threads such calls hold. It then fails with 0xE0010019.
 //
 // Destruction: the destructor unsubscribes whatever Uninitialize has not
 // (endpoint IDs, receive IDs) and waits until the dispatcher holds or runs no
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "compat/win32.h"
+#include "endpoints/CallGate.h"
 #include "endpoints/GuidLess.h"
 #include "genlib/GenLock.h"
 #include "genlib/ThreadAnnotations.h"
@@ -113,4 +121,7 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   // unsubscribed (a second Initialize leaves the earlier one subscribed);
   // the destructor unsubscribes what is left.
   std::vector<GUID> m_vecLiveIDs GUARDED_BY(m_lockACT);
+  // Host callbacks running now, keyed by receive ID (handlers) or endpoint ID
+  // (reply callbacks).
+  CCallGate m_gate;
 };

@@ -1,10 +1,12 @@
 #include "endpoints/VexaPSEndPointImpl.h"
 
 #include <memory>
+#include <optional>
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
+#include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
 #include "genlib/GuidText.h"
@@ -66,8 +68,12 @@ void CVexaPSEndPointImpl::UnsubscribeAll() {
 
 void CVexaPSEndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Enter");
-  TLockGuard guard(m_lockPSSubCB);
-  UnsubscribeAll();
+  {
+    TLockGuard guard(m_lockPSSubCB);
+    UnsubscribeAll();
+  }
+  // Subscribers run outside the lock; none may still run once this returns.
+  m_gate.WaitForCalls(nullptr);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Leave");
 }
 
@@ -138,6 +144,9 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
       m_mapPSSubCB.erase(it);  // whatever the proxy returned
     }
   }
+  // The subscriber may be running on another thread; the host may free it
+  // once this returns.
+  if (GenLib::IsValidGuid(guidTopic)) m_gate.WaitForCalls(&guidTopic);
   if (nRet != VEXAEP_OK) {
     VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
@@ -163,17 +172,26 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
   } else if (!Envelope::ParseShort(pData, dwDataLen, &msg)) {
     VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() Param Invalid");
   } else {
-    TLockGuard guard(m_lockPSSubCB);
-    auto it = m_mapPSSubCB.find(guidTopic);
-    if (CDeliveryTracker::IsCurrentSubscriptionEnded()) {
-      // Unsubscribed while it was on its way (asked under the lock that
-      // Unsubscribe holds): not for whoever subscribed the topic since.
-    } else if (it == m_mapPSSubCB.end()) {
-      VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() ID: %s Not In m_mapPSSubCB", wstrID.c_str());
-    } else {
-      HostCall::Invoke([&] {
-        it->second.first->Callback(guidTopic, msg.pData, msg.dwDataLen, it->second.second);
-      });
+    std::optional<CCallGate::CCall> call;
+    TSubEntry entry(nullptr, nullptr);
+    {
+      TLockGuard guard(m_lockPSSubCB);
+      auto it = m_mapPSSubCB.find(guidTopic);
+      if (CDeliveryTracker::IsCurrentSubscriptionEnded()) {
+        // Unsubscribed while it was on its way (asked under the lock that
+        // Unsubscribe holds): not for whoever subscribed the topic since.
+      } else if (it == m_mapPSSubCB.end()) {
+        VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() ID: %s Not In m_mapPSSubCB", wstrID.c_str());
+      } else {
+        entry = it->second;
+        call.emplace(m_gate, guidTopic);  // Unsubscribe waits for it from here on
+      }
+    }
+    // Without the map lock: the subscriber may call any operation of this
+    // endpoint, or of another endpoint whose subscribers call this one.
+    if (call.has_value()) {
+      HostCall::Invoke(
+          [&] { entry.first->Callback(guidTopic, msg.pData, msg.dwDataLen, entry.second); });
     }
   }
   spHold.reset();

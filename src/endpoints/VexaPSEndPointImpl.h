@@ -13,9 +13,13 @@
 // that topic and releases the buffer with delete[] on every path.
 //
 // Locking: m_lockPSSubCB (re-entrant) guards m_mapPSSubCB and is held across
-// the proxy calls of Subscribe, Unsubscribe and Uninitialize and across the
-// host subscriber's call in Callback, so deliveries to one endpoint are
-// serialised and a subscriber may call this endpoint's operations.
+// the proxy calls of Subscribe, Unsubscribe and Uninitialize, and in Callback
+// only while the subscriber is looked up: the host's subscriber runs without
+// it, so it may call any operation of this endpoint or of others (two
+// endpoints whose subscribers subscribe on each other would otherwise block
+// each other for ever), and subscribers of different topics run at once.
+// Unsubscribe and Uninitialize called on a host thread return only once the
+// subscriber calls they ended have returned (see CCallGate).
 //
 // Ownership: the host's subscribers are not owned; the host keeps each alive
 // until its topic is unsubscribed or the endpoint is uninitialised.
@@ -34,6 +38,7 @@
 #include <utility>
 
 #include "compat/win32.h"
+#include "endpoints/CallGate.h"
 #include "endpoints/GuidLess.h"
 #include "genlib/GenLock.h"
 #include "vexaep/vexaep.h"
@@ -68,4 +73,6 @@ class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
 
   GenLib::CGenLock m_lockPSSubCB;
   TSubMap m_mapPSSubCB GUARDED_BY(m_lockPSSubCB);
+  // Subscriber calls running now, by topic; they run without m_lockPSSubCB.
+  CCallGate m_gate;
 };

@@ -1,9 +1,9 @@
 // The message-request endpoint as a class on a running proxy and the
 // in-process stand-in bus. Deliveries are also handed to Callback directly
-// from the test's thread, which, together with the re-entrant m_lockACT that
-// a reply callback runs under, fixes orders that the bus alone leaves to
-// chance: a reply stored while its SyncSend is about to take it, and
-// Uninitialize in that very moment.
+// from the test's thread, which, together with the stand-in's hold on
+// Publish, fixes orders that the bus alone leaves to chance: a reply stored
+// while its SyncSend is about to take it, and Uninitialize in that very
+// moment.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,7 +42,7 @@ BYTE* ReplyDelivery(uint64_t unACTID, int32_t nRet, const std::string& payload, 
   return p;
 }
 
-// Runs a function from inside the reply callback, under m_lockACT.
+// Runs a function from inside the reply callback.
 class CInsideReply : public IAsynSendCallback {
  public:
   std::function<void()> fn;
@@ -102,36 +102,33 @@ class MREndPointBusTest : public ::testing::Test {
 vexa_test::CPrivateInstall* MREndPointBusTest::s_install = nullptr;
 vexa_test::CVexacControl* MREndPointBusTest::s_control = nullptr;
 
-// A reply is stored while its SyncSend waits for m_lockACT, and Uninitialize
-// empties the map before SyncSend gets there: the stored reply buffer is
-// released with its entry, and the woken SyncSend fails without output.
+// A reply stored while its SyncSend is still handing the request to the bus
+// (the stand-in holds Publish), and Uninitialize in that very moment: the
+// stored reply buffer is released with its entry, and the SyncSend, woken,
+// fails without output. The endpoint is not initialised, so Uninitialize
+// needs no work of the held proxy worker; replies go to Callback directly.
 TEST_F(MREndPointBusTest, UninitializeReleasesAnAnsweredReplyAndTheWokenSendFails) {
-  ASSERT_EQ(VEXAEP_OK, m_ep.Initialize());
-  const GUID own = m_ep.GetID();
-  DWORD dwBefore = PublishCount();
-  CInsideReply inside;
-  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));  // ACT id 1
   VEXAEP_RESULT nReplyRet = -1;
   unsigned char* pReply = nullptr;
   VEXAEP_DWORD dwReplyLen = 77;
   std::atomic<int32_t> nResult{0};
+  ASSERT_EQ(S_OK, s_control->Hold("Publish"));
   std::thread waiter([&] {
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen,
-                            0xFFFFFFFFu);  // ACT id 2
+                            0xFFFFFFFFu);  // ACT id 1
   });
-  // After a failed ASSERT: Uninitialize ends the wait without limit, and the
-  // waiter is joined before what it uses is destroyed.
+  // After a failed ASSERT: the hold goes and Uninitialize ends the wait
+  // without limit before the waiter is joined.
   vexa_test::CAtScopeExit join([&] {
+    s_control->Release("Publish");
     if (!waiter.joinable()) return;
     m_ep.Uninitialize();
     waiter.join();
   });
-  ASSERT_TRUE(WaitForPublishes(dwBefore + 2));  // the entry of ACT id 2 exists
-  inside.fn = [&] {
-    Deliver(own, 2, "stored");  // answered; the waiter wakes and needs the lock
-    m_ep.Uninitialize();
-  };
-  Deliver(own, 1, "go");
+  ASSERT_TRUE(s_control->WaitHeld("Publish", 10000));  // the entry of ACT id 1 exists
+  Deliver(MakeGuid(0x399), 1, "stored");
+  m_ep.Uninitialize();
+  ASSERT_EQ(S_OK, s_control->Release("Publish"));
   waiter.join();
   EXPECT_EQ(VEXAEP_E_WAIT, nResult.load());
   EXPECT_EQ(-1, nReplyRet);
@@ -140,31 +137,27 @@ TEST_F(MREndPointBusTest, UninitializeReleasesAnAnsweredReplyAndTheWokenSendFail
 }
 
 // A second reply with the same ACT id before SyncSend took the first one
-// replaces it; the first buffer is released.
+// replaces it; the first buffer is released. Both arrive while the stand-in
+// still holds the request's Publish.
 TEST_F(MREndPointBusTest, SecondReplyForAnAnsweredRequestReplacesTheFirst) {
-  ASSERT_EQ(VEXAEP_OK, m_ep.Initialize());
-  const GUID own = m_ep.GetID();
-  DWORD dwBefore = PublishCount();
-  CInsideReply inside;
-  ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(kNobody, U8("a"), 1, &inside, nullptr));
   VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
   VEXAEP_DWORD dwReplyLen = 0;
   std::atomic<int32_t> nResult{-1};
+  ASSERT_EQ(S_OK, s_control->Hold("Publish"));
   std::thread waiter([&] {
     nResult = m_ep.SyncSend(kNobody, U8("s"), 1, &nReplyRet, &pReply, &dwReplyLen, 10000);
   });
   // After a failed ASSERT the waiter is joined (it ends at its time-out)
   // before what it uses is destroyed.
   vexa_test::CAtScopeExit join([&] {
+    s_control->Release("Publish");
     if (waiter.joinable()) waiter.join();
   });
-  ASSERT_TRUE(WaitForPublishes(dwBefore + 2));
-  inside.fn = [&] {
-    Deliver(own, 2, "first");
-    Deliver(own, 2, "second");
-  };
-  Deliver(own, 1, "go");
+  ASSERT_TRUE(s_control->WaitHeld("Publish", 10000));
+  Deliver(MakeGuid(0x399), 1, "first");
+  Deliver(MakeGuid(0x399), 1, "second");
+  ASSERT_EQ(S_OK, s_control->Release("Publish"));
   waiter.join();
   ASSERT_EQ(VEXAEP_OK, nResult.load());
   EXPECT_EQ("second", std::string(reinterpret_cast<char*>(pReply), dwReplyLen));

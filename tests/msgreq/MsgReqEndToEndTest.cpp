@@ -494,4 +494,216 @@ TEST_F(MsgReqEndToEnd, InvalidDeliveriesAreDroppedAndRefusedRequestsGetNoReply) 
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[HandleReply] pReplyMsg->ReplyMsgHead.nVersion Error"));
 }
 
+// ---- callbacks that call back into the module ----
+
+// A handler that sends (SyncSend) while a reply callback of the same
+// endpoint registers and removes a handler: each waits until the other runs,
+// so the two take the endpoint's state in both orders at once. Both end, and
+// the SyncSend gets its reply.
+TEST_F(MsgReqEndToEnd, HandlerSendsWhileAReplyCallbackReceivesOnTheSameEndpoint) {
+  const GUID echo = MakeGuid(40);
+  const GUID own = MakeGuid(41);
+  const GUID added = MakeGuid(42);
+  ServeEcho(echo, 0);
+  CSignal inHandler, inReply, done;
+  std::atomic<int32_t> nSend{-1}, nReceive{-1};
+  std::string strReply;
+  CHandler unused;
+  unused.fn = [](const GUID&, const std::string&, void*, void*) {};
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void*, void*) {
+    inHandler.Notify();
+    inReply.WaitFor(1);
+    VEXAEP_RESULT nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    VEXAEP_DWORD dwReplyLen = 0;
+    nSend = m_pRequester->SyncSend(echo, U("h"), 1, &nReplyRet, &pReply, &dwReplyLen, 3000);
+    if (nSend == VEXAEP_OK) {
+      strReply.assign(reinterpret_cast<char*>(pReply), dwReplyLen);
+      m_pRequester->Release(pReply);
+    }
+    done.Notify();
+  };
+  CAsyn reply;
+  reply.fn = [&](int32_t, const std::string&, void*) {
+    inReply.Notify();
+    inHandler.WaitFor(1);
+    nReceive = m_pRequester->Receive(added, &unused, nullptr);
+    m_pRequester->Unreceive(added);
+    done.Notify();
+  };
+  auto stop = UninitializeAtExit();
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->Receive(own, &handler, nullptr));
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(echo, U("a"), 1, &reply, nullptr));
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->AsynSend(own, U("go"), 2));
+  ASSERT_TRUE(done.WaitFor(2, std::chrono::seconds(20)));
+  EXPECT_EQ(VEXAEP_OK, nReceive.load());
+  EXPECT_EQ(VEXAEP_OK, nSend.load());
+  EXPECT_EQ("re:h", strReply);
+}
+
+// Five handlers on five IDs, each waiting without limit for a reply: they
+// hold every dispatcher thread, so the request they wait on is never handled
+// and no reply could be delivered. Made inside a callback, such a wait is
+// bounded: each ends with the time-out code and a failure line.
+TEST_F(MsgReqEndToEnd, SyncSendWithoutLimitInsideAHandlerIsBounded) {
+  const GUID back = MakeGuid(50);
+  IVexaMREndPoint* pThird = Create();
+  ASSERT_NE(nullptr, pThird);
+  CHandler backend;
+  backend.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    pThird->Reply(0, U("late"), 4, pReplyCtx);
+  };
+  const int kHandlers = 5;
+  CSignal entered, ended;
+  std::vector<int32_t> results;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void*, void*) {
+    entered.Notify();
+    entered.WaitFor(kHandlers);  // every dispatcher thread is taken now
+    VEXAEP_RESULT nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    VEXAEP_DWORD dwReplyLen = 0;
+    int32_t nRet =
+        m_pResponder->SyncSend(back, U("x"), 1, &nReplyRet, &pReply, &dwReplyLen, 0xFFFFFFFFu);
+    if (nRet == VEXAEP_OK) m_pResponder->Release(pReply);
+    ended.Notify([&] { results.push_back(nRet); });
+  };
+  auto stop = UninitializeAtExit();
+  ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
+  for (int i = 0; i < kHandlers; ++i)
+    ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(MakeGuid(51 + i), &handler, nullptr));
+  vexa_test::CStdoutCapture capture;
+  for (int i = 0; i < kHandlers; ++i)
+    ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(MakeGuid(51 + i), U("go"), 2));
+  ASSERT_TRUE(ended.WaitFor(kHandlers, std::chrono::seconds(30)));
+  auto lines = capture.Lines();
+  EXPECT_EQ(static_cast<size_t>(kHandlers),
+            CountEnding(lines, kTag + "[SyncSend] INFINITE In Callback, Wait 5000 ms At Most"));
+  ended.Locked([&] {
+    int nTimedOut = 0;
+    for (int32_t nRet : results) {
+      // A reply may just make it once the first wait has ended.
+      EXPECT_TRUE(nRet == VEXAEP_E_TIMEOUT || nRet == VEXAEP_OK) << std::hex << nRet;
+      if (nRet == VEXAEP_E_TIMEOUT) ++nTimedOut;
+    }
+    EXPECT_GE(nTimedOut, 1);
+  });
+}
+
+// Two publish/subscribe endpoints whose subscribers, running at once,
+// subscribe and unsubscribe on each other's endpoint: both calls end.
+TEST_F(MsgReqEndToEnd, SubscribersOfTwoEndpointsSubscribeOnEachOther) {
+  class CSubscriber : public ISubscribeCallback {
+   public:
+    std::function<void()> fn;
+    void Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) override { fn(); }
+  };
+  auto* pX = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
+  auto* pY = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
+  ASSERT_NE(nullptr, pX);
+  ASSERT_NE(nullptr, pY);
+  vexa_test::CAtScopeExit destroy([&] {
+    s_module->DestroyObject(L"VexaPSEndPoint", pX);
+    s_module->DestroyObject(L"VexaPSEndPoint", pY);
+  });
+  ASSERT_EQ(VEXAEP_OK, pX->Initialize());
+  ASSERT_EQ(VEXAEP_OK, pY->Initialize());
+  const GUID a = MakeGuid(60), b = MakeGuid(61), c = MakeGuid(62), d = MakeGuid(63);
+  CSignal inX, inY, done;
+  std::atomic<int32_t> nOnY{-1}, nOnX{-1};
+  CSubscriber idle;
+  idle.fn = [] {};
+  CSubscriber onX, onY;
+  onX.fn = [&] {
+    inX.Notify();
+    inY.WaitFor(1);
+    nOnY = pY->Subscribe(c, &idle, nullptr);
+    pY->Unsubscribe(c);
+    done.Notify();
+  };
+  onY.fn = [&] {
+    inY.Notify();
+    inX.WaitFor(1);
+    nOnX = pX->Subscribe(d, &idle, nullptr);
+    pX->Unsubscribe(d);
+    done.Notify();
+  };
+  vexa_test::CAtScopeExit stop([&] {
+    pX->Uninitialize();
+    pY->Uninitialize();
+  });
+  ASSERT_EQ(VEXAEP_OK, pX->Subscribe(a, &onX, nullptr));
+  ASSERT_EQ(VEXAEP_OK, pY->Subscribe(b, &onY, nullptr));
+  ASSERT_EQ(VEXAEP_OK, pX->Publish(a, U("1"), 1));
+  ASSERT_EQ(VEXAEP_OK, pX->Publish(b, U("2"), 1));
+  ASSERT_TRUE(done.WaitFor(2, std::chrono::seconds(20)));
+  EXPECT_EQ(VEXAEP_OK, nOnY.load());
+  EXPECT_EQ(VEXAEP_OK, nOnX.load());
+}
+
+// Callbacks run outside the endpoints' locks, yet ending a subscription or a
+// handler on a host thread still returns only once its running callback has
+// returned: the host may free the callback then.
+TEST_F(MsgReqEndToEnd, EndingOnAHostThreadWaitsForTheRunningCallback) {
+  auto* pPS = static_cast<IVexaPSEndPoint*>(s_module->CreateObject(L"VexaPSEndPoint"));
+  ASSERT_NE(nullptr, pPS);
+  vexa_test::CAtScopeExit destroy([&] { s_module->DestroyObject(L"VexaPSEndPoint", pPS); });
+  ASSERT_EQ(VEXAEP_OK, pPS->Initialize());
+  const GUID id = MakeGuid(70);
+  // Round n: the callback runs, and returns once release counts n.
+  CSignal running, release;
+  std::atomic<int> nRound{0};
+  std::atomic<bool> bReturned{false};
+  auto body = [&] {
+    const int n = nRound.load();
+    running.Notify();
+    release.WaitFor(n);
+    bReturned = true;
+  };
+  class CSubscriber : public ISubscribeCallback {
+   public:
+    std::function<void()> fn;
+    void Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) override { fn(); }
+  } subscriber;
+  subscriber.fn = body;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void*, void*) { body(); };
+  struct Case {
+    const char* name;
+    std::function<void()> fnStart, fnTrigger, fnEnd;
+  };
+  const Case cases[] = {
+      {"Unsubscribe", [&] { ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(id, &subscriber, nullptr)); },
+       [&] { ASSERT_EQ(VEXAEP_OK, pPS->Publish(id, U("p"), 1)); }, [&] { pPS->Unsubscribe(id); }},
+      {"Unreceive", [&] { ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(id, &handler, nullptr)); },
+       [&] { ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(id, U("m"), 1)); },
+       [&] { m_pResponder->Unreceive(id); }},
+      {"Uninitialize", [&] { ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(id, &subscriber, nullptr)); },
+       [&] { ASSERT_EQ(VEXAEP_OK, pPS->Publish(id, U("p"), 1)); }, [&] { pPS->Uninitialize(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = ++nRound;
+    bReturned = false;
+    c.fnStart();
+    c.fnTrigger();
+    ASSERT_TRUE(running.WaitFor(n));
+    CSignal ended;
+    std::atomic<bool> bReturnedFirst{false};
+    std::thread ender([&] {
+      c.fnEnd();
+      bReturnedFirst = bReturned.load();
+      ended.Notify();
+    });
+    // It must not end while the callback still runs.
+    EXPECT_FALSE(ended.WaitFor(1, std::chrono::milliseconds(200)));
+    release.Notify();
+    EXPECT_TRUE(ended.WaitFor(1));
+    ender.join();
+    EXPECT_TRUE(bReturnedFirst.load());
+  }
+  pPS->Uninitialize();
+}
+
 }  // namespace

@@ -437,6 +437,81 @@ TEST_F(WrapperRecoveryTest, FailedRenewalIsRetriedByTheNextCheck) {
   EXPECT_EQ(2u, m_standIn.OpenSubscriptions());
 }
 
+// A renewal that fails on every CreateSink leaves all three subscriptions to
+// renew. The check before a Publish's or Subscribe's second attempt finds
+// the bus healthy: the leftover's renewal failing again must not fail that
+// attempt.
+struct LeftoverCase {
+  const char* pszName;
+  const char* pszFailOnce;  // fails the operation's first attempt
+  DWORD dwCreateSinkFailures;
+  bool bSubscribe;
+};
+
+class WrapperLeftoverTest : public WrapperRecoveryTest,
+                            public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(WrapperLeftoverTest, HealthyBusLetsTheNextAttemptRun) {
+  const LeftoverCase& c = GetParam();
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
+  ASSERT_EQ(kBus, W().HealthCheck());
+  m_standIn.Ctl().Reset();
+  // The leftover's renewal fails again, as often as the case says.
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", c.dwCreateSinkFailures, kEFail));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFailOnce, 1, kEFail));
+  vexa_test::CLogRecorder log;
+  GUID topic = proxytest::Topic(40);
+  VEXAC_HANDLE hSink = 0;
+  EXPECT_EQ(0, c.bSubscribe ? W().Subscribe(&topic, hSink) : W().Publish(&topic, kText));
+  EXPECT_EQ(1u, Count("HealthCheck"));
+  EXPECT_EQ(0u, proxytest::CountLines(log.Lines(), "HealthCheck nRet ="));
+  if (c.bSubscribe) {
+    EXPECT_NE(0u, hSink);
+    EXPECT_EQ(1u, m_standIn.OpenSubscriptions());  // the new one; the three still wait
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperLeftoverTest,
+                         ::testing::Values(LeftoverCase{"Publish", "Publish", 1000, false},
+                                           LeftoverCase{"Subscribe", "OpenTopic", 1, true}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) {
+                           return info.param.pszName;
+                         });
+
+// Idle checks on a healthy bus retry the leftover without repeating its
+// failure at level 3; the renewal, once it works, says so at level 0.
+TEST_F(WrapperRecoveryTest, IdleChecksDoNotRepeatALeftoverFailure) {
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
+  {
+    vexa_test::CLogRecorder log;
+    ASSERT_EQ(kBus, W().HealthCheck());
+    EXPECT_TRUE(HasLine(log.Lines(), 3,
+                        "[vexaep][CVexaWrapper][HealthCheck] DoSubscribe nRet = 0XE0010018 "
+                        "Failed"));
+  }
+  m_standIn.Ctl().Reset();  // healthy again, CreateSink still failing
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
+  {
+    vexa_test::CLogRecorder log;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, W().HealthCheck());
+    size_t nLevel3 = 0;
+    for (const auto& line : log.Lines()) nLevel3 += line.lLevel == 3 ? 1 : 0;
+    EXPECT_EQ(0u, nLevel3);
+    EXPECT_EQ(3u, proxytest::CountLines(log.Lines(), "DoSubscribe nRet = 0XE0010018 Failed"));
+  }
+  m_standIn.Ctl().Reset();
+  {
+    vexa_test::CLogRecorder log;
+    EXPECT_EQ(0, W().HealthCheck());
+    EXPECT_TRUE(HasLine(log.Lines(), 0, "[vexaep][CVexaWrapper][HealthCheck] Renew 3 Done"));
+  }
+  EXPECT_EQ(3u, m_standIn.OpenSubscriptions());
+  for (DWORD hSink : Sinks())
+    EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
+}
+
 // ---- start and stop, delivery path ----
 
 TEST_F(WrapperTest, InitializeTwiceLoadsTheLibraryTwice) {

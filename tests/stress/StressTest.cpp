@@ -10,19 +10,29 @@
 //   the bus's queue for a sink that the renewal closes are gone although
 //   their Publish returned 0: the run counts them ("lost in recovery") and
 //   checks that after the last recovery every subscription delivers again.
+// - CallbacksCallIn: no faults; subscribers, handlers and reply callbacks
+//   call back into their endpoints now and then: publish, subscribe and
+//   unsubscribe from subscribers; receive and unreceive, one-way, SyncSend
+//   and AsynSend from handlers and reply callbacks (handlers also reply).
+//   What the callbacks send is judged like what the host threads send.
+// - CallbacksDestroy (behind kDestroyFromCallbacks): endpoints made for the
+//   purpose are destroyed from callbacks, their own and other endpoints'.
 // Every run checks order, integrity, routing and nothing after a cancel
 // (order across a renewal is counted apart: the renewed subscription has a
-// new sink, and the dispatcher keeps order per sink).
-// Bounded in time (a third of VEXA_STRESS_SECONDS, default 60, each) and in
-// count (kMaxIds publications and messages per run). The invariants are in
-// StressModel.h; each run prints its figures.
+// new sink, and the dispatcher keeps order per sink), and ends within a
+// deadline: a watchdog reports a deadlock and aborts otherwise.
+// Bounded in time (VEXA_STRESS_SECONDS, default 60, shared by the runs) and
+// in count (kMaxIds publications and messages per run). The invariants are
+// in StressModel.h; each run prints its figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "StressHost.h"
@@ -33,8 +43,25 @@ namespace {
 using namespace vexa_stress;
 using Clock = std::chrono::steady_clock;
 
+// The run whose callbacks destroy endpoints (their own and others'). Off
+// while destroying an endpoint from inside its own callback frees it under
+// the running callback; turn it on once DestroyObject is sound there.
+constexpr bool kDestroyFromCallbacks = false;
+
 constexpr int kPSEndPoints = 3;
 constexpr int kMREndPoints = 3;
+// Publishers: the host threads, then dispatcher threads publishing from
+// subscriber callbacks (one index per thread, in the order they first do).
+constexpr int kCallbackPublishers = 8;
+constexpr int kPublishers = kHostThreads + kCallbackPublishers;
+// Topics that subscribers subscribe and unsubscribe from inside their
+// callbacks, one per publish/subscribe endpoint, behind the run's topics.
+constexpr int kAllTopics = kTopics + kPSEndPoints;
+// A callback acts once in this many calls.
+constexpr int kCallbackActs = 8;
+// SyncSend made inside a handler or reply callback: it holds a dispatcher
+// thread while it waits, so it waits briefly.
+constexpr uint32_t kCallbackSyncTimeoutMs = 1000;
 // A stable handler always answers SyncSend; the time-outs leave room for the
 // dispatcher's 100-ms waits under this load. With faults a refused Reply
 // makes its SyncSend wait the time-out out, so it is shorter there.
@@ -42,6 +69,15 @@ constexpr uint32_t kStableSyncTimeoutMs = 20000;
 constexpr uint32_t kStableSyncTimeoutWithFaultsMs = 10000;
 constexpr uint32_t kChurnSyncTimeoutMs = 200;
 
+// The calling thread's chance, for callbacks (they run on dispatcher threads).
+bool Chance(int n) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return rng() % static_cast<uint32_t>(n) == 0;
+}
+int PickOf(int n) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return static_cast<int>(rng() % static_cast<uint32_t>(n));
+}
 double StressSeconds() {
   const char* psz = getenv("VEXA_STRESS_SECONDS");
   double d = psz != nullptr ? atof(psz) : 0.0;
@@ -54,23 +90,29 @@ bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) ==
 
 class CStressRun;
 
-enum EFaults { kNoFaults, kFailedCalls, kUnhealthyBus };
+enum EFaults { kNoFaults, kFailedCalls, kUnhealthyBus, kCallbacksCallIn, kCallbacksDestroy };
+constexpr int kRuns = kDestroyFromCallbacks ? 5 : 4;
 
 // One host subscription of a publish/subscribe endpoint.
 class CSubscriber : public ISubscribeCallback {
  public:
-  CSubscriber(CStressRun* pRun, int nTopic, bool bStable)
-      : m_pRun(pRun), m_nTopic(nTopic), m_bStable(bStable), m_guid(TopicGuid(nTopic)) {}
+  CSubscriber(CStressRun* pRun, int nTopic, bool bStable, int nEndPoint)
+      : m_pRun(pRun),
+        m_nTopic(nTopic),
+        m_bStable(bStable),
+        m_nEndPoint(nEndPoint),
+        m_guid(TopicGuid(nTopic)) {}
   void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
   CStressRun* const m_pRun;
   const int m_nTopic;
   const bool m_bStable;
+  const int m_nEndPoint;  // the publish/subscribe endpoint it is subscribed on
   const GUID m_guid;
   std::atomic<bool> m_bClosed{false};
   std::mutex m_mutex;
-  uint32_t m_nLastSeq[kHostThreads] = {};
+  uint32_t m_nLastSeq[kPublishers] = {};
   // Publications numbered below this were made before this subscriber was.
   uint32_t m_nFirstPub = 0;
 };
@@ -79,10 +121,9 @@ class CSubscriber : public ISubscribeCallback {
 class CHandler : public IReceiveCallback {
  public:
   CHandler(CStressRun* pRun, int nEndPoint, bool bStable)
-      : m_pRun(pRun),
-        m_nEndPoint(nEndPoint),
-        m_bStable(bStable),
-        m_guid(ResponderGuid(nEndPoint, bStable)) {}
+      : CHandler(pRun, nEndPoint, bStable, ResponderGuid(nEndPoint, bStable)) {}
+  CHandler(CStressRun* pRun, int nEndPoint, bool bStable, const GUID& guid)
+      : m_pRun(pRun), m_nEndPoint(nEndPoint), m_bStable(bStable), m_guid(guid) {}
   void Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pReplyCtx, void* pContext) override;
 
@@ -98,6 +139,7 @@ struct AsyncRec {
   uint32_t nId = 0;
   bool bStable = false;
   bool bAccepted = false;
+  int nEndPoint = 0;  // the message-request endpoint that sent it
   std::atomic<int> nCalls{0};
 };
 
@@ -152,9 +194,68 @@ class CResultCounts {
   std::map<int32_t, uint64_t> m_map;
 };
 
-enum EOp { kPublish, kOneWay, kSync, kAsync, kReply, kSubChurn, kRecvChurn, kOpCount };
-const char* const kOpNames[kOpCount] = {"publish", "one-way",   "SyncSend",         "AsynSend",
-                                        "reply",   "sub/unsub", "receive/unreceive"};
+enum EOp { kPublish, kOneWay, kSync, kAsync, kReply, kSubChurn, kRecvChurn, kVictim, kOpCount };
+const char* const kOpNames[kOpCount] = {"publish", "one-way",   "SyncSend",          "AsynSend",
+                                        "reply",   "sub/unsub", "receive/unreceive", "victim"};
+
+// Endpoints that callbacks destroy: publish/subscribe and message-request
+// ones, each with one subscriber or handler of its own.
+constexpr int kVictims = 2;
+
+// The subscriber and handler of a victim: each delivery may destroy its own
+// endpoint (from inside this callback) or another victim.
+class CVictimSubscriber : public ISubscribeCallback {
+ public:
+  CVictimSubscriber(CStressRun* pRun, int nSlot) : m_pRun(pRun), m_nSlot(nSlot) {}
+  void Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) override;
+  CStressRun* const m_pRun;
+  const int m_nSlot;
+};
+class CVictimHandler : public IReceiveCallback {
+ public:
+  CVictimHandler(CStressRun* pRun, int nSlot) : m_pRun(pRun), m_nSlot(nSlot) {}
+  void Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, void*, void*) override;
+  CStressRun* const m_pRun;
+  const int m_nSlot;
+};
+
+// What callbacks do when they call in.
+enum ECbOp { kCbPublish, kCbSubChurn, kCbRecvChurn, kCbOneWay, kCbSync, kCbAsync, kCbOpCount };
+const char* const kCbOpNames[kCbOpCount] = {"publish", "sub/unsub", "receive/unreceive",
+                                            "one-way", "SyncSend",  "AsynSend"};
+
+// Ends the process with a clear line when the run does not end in time: a
+// deadlock would otherwise only show as the test's time-out.
+class CWatchdog {
+ public:
+  CWatchdog(std::chrono::seconds budget, std::string strWhat)
+      : m_strWhat(std::move(strWhat)), m_thread([this, budget] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (!m_cv.wait_for(lock, budget, [this] { return m_bDone; })) {
+            fprintf(stderr, "stress: deadlock: %s did not end within %lld s\n", m_strWhat.c_str(),
+                    static_cast<long long>(budget.count()));
+            fflush(stderr);
+            std::abort();
+          }
+        }) {}
+  ~CWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bDone = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  CWatchdog(const CWatchdog&) = delete;
+  CWatchdog& operator=(const CWatchdog&) = delete;
+
+ private:
+  std::string m_strWhat;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bDone = false;
+  std::thread m_thread;
+};
 
 // Per host thread: what it did, read after it ended.
 struct ThreadLog {
@@ -169,7 +270,10 @@ struct ThreadLog {
 class CStressRun {
  public:
   CStressRun(CStressHost& host, EFaults eFaults)
-      : m_host(host), m_eFaults(eFaults), m_bFaults(eFaults != kNoFaults), m_async(this) {}
+      : m_host(host),
+        m_eFaults(eFaults),
+        m_bFaults(eFaults == kFailedCalls || eFaults == kUnhealthyBus),
+        m_async(this) {}
 
   bool SetUp();
   void Run(double dSeconds);
@@ -209,6 +313,13 @@ class CStressRun {
   std::mutex m_mutexGraveyard;
   std::vector<std::unique_ptr<CSubscriber>> m_vecOldSubs;
   std::vector<std::unique_ptr<CHandler>> m_vecOldHandlers;
+  std::vector<std::unique_ptr<ISubscribeCallback>> m_vecVictimCallbacks;
+  std::vector<std::unique_ptr<IReceiveCallback>> m_vecVictimHandlers;
+  // Replies from victims: counted, not judged (a victim may be gone first).
+  class CVictimReply : public IAsynSendCallback {
+   public:
+    void Callback(VEXAEP_RESULT, const unsigned char*, VEXAEP_DWORD, void*) override {}
+  } m_victimReply;
 
   std::mutex m_mutexDeferred;
   std::deque<DeferredReply> m_dqDeferred;
@@ -239,6 +350,62 @@ class CStressRun {
   std::atomic<uint64_t> m_nCarriedOver{0};
   double m_dElapsed = 0;
 
+  // ---- callbacks that call back into their endpoints ----
+  // What the callbacks sent, judged like the host threads' records.
+  mutable std::mutex m_mutexCb;
+  std::vector<PubRec> m_vecCbPubs;
+  std::vector<MsgRec> m_vecCbOneWay;
+  std::deque<AsyncRec> m_dqCbAsync;
+  std::atomic<uint32_t> m_nNextCbPublisher{0};
+  // A slot per endpoint that only callbacks subscribe and unsubscribe, or
+  // receive and unreceive; whoever holds its mutex changes it.
+  struct CbSubSlot {
+    std::mutex mutex;
+    CSubscriber* p = nullptr;
+  } m_cbSubSlots[kPSEndPoints];
+  struct CbRecvSlot {
+    std::mutex mutex;
+    CHandler* p = nullptr;
+  } m_cbRecvSlots[kMREndPoints];
+  CResultCounts m_cbResults[kCbOpCount];
+  std::atomic<uint64_t> m_nCbSyncOk{0}, m_nCbSyncTimeout{0};
+
+  // ---- endpoints destroyed from callbacks ----
+  // Slot v < kVictims: a publish/subscribe victim, else a message-request
+  // one. Whoever holds a slot's mutex may use or destroy its endpoint.
+  struct VictimSlot {
+    std::mutex mutex;
+    IVexaPSEndPoint* pPS = nullptr;
+    IVexaMREndPoint* pMR = nullptr;
+    ISubscribeCallback* pSub = nullptr;  // its own subscriber or handler, in the graveyard
+    IReceiveCallback* pHandler = nullptr;
+  } m_victims[2 * kVictims];
+  std::atomic<uint64_t> m_nVictimsMade{0}, m_nDestroyedBySelf{0}, m_nDestroyedByOther{0};
+  std::atomic<uint64_t> m_nVictimDeliveries{0};
+  bool Destroying() const { return m_eFaults == kCallbacksDestroy && !m_bStop.load(); }
+  // A host thread: makes the slot's victim, or sends to it.
+  void VictimOp(int nSlot, uint32_t nRandom);
+  // From a callback: destroys the slot's victim if nobody uses it now.
+  void DestroyVictim(int nSlot, bool bSelf);
+  void DestroyVictimLocked(VictimSlot& slot, bool bUninitialize);
+
+  // Whether callbacks call in now: in that run, while the load lasts.
+  bool CallIn() const { return m_eFaults == kCallbacksCallIn && !m_bStop.load(); }
+  // Now and then, from a subscriber / handler / reply callback.
+  void SubscriberCallsIn(int nEndPoint);
+  void HandlerCallsIn(int nEndPoint);
+  void ReplyCallbackCallsIn(int nEndPoint);
+  void CbPublish(int nEndPoint);
+  void CbSubChurn(int nEndPoint);
+  void CbRecvChurn(int nEndPoint);
+  void CbOneWay(int nEndPoint);
+  void CbSync(int nEndPoint);
+  void CbAsync(int nEndPoint);
+  void CheckCbResult(ECbOp eOp, int32_t nRet) {
+    m_cbResults[eOp].Add(nRet);
+    if (!ResultAllowed(nRet)) ++m_v.nBadResult;
+  }
+
   void Delivered() {
     ++m_nDelivered;
     m_cvProgress.notify_all();
@@ -265,7 +432,7 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_D
   if (!ReadPayload(pData, dwDataLen, &h)) {
     ++m_pRun->m_v.nCorrupt;
   } else if (!SameGuid(guidTopic, m_guid) || pContext != this ||
-             h.nTopic != static_cast<uint32_t>(m_nTopic) || h.nThread >= kHostThreads) {
+             h.nTopic != static_cast<uint32_t>(m_nTopic) || h.nThread >= kPublishers) {
     ++m_pRun->m_v.nMisrouted;
   } else {
     if (m_bClosed.load()) ++m_pRun->m_v.nAfterCancel;
@@ -283,6 +450,10 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_D
     if (m_bStable) m_pRun->m_pubArrivals.Add(h.nId);
   }
   m_pRun->Delivered();
+  if (m_bStable && m_pRun->CallIn()) m_pRun->SubscriberCallsIn(m_nEndPoint);
+  // A stable subscriber destroys another endpoint now and then.
+  if (m_bStable && m_pRun->Destroying() && Chance(kCallbackActs))
+    m_pRun->DestroyVictim(PickOf(2 * kVictims), false);
 }
 
 void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
@@ -302,6 +473,14 @@ void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_D
     }
   }
   pRun->Delivered();
+  // Calls in once this delivery is handled (after its reply).
+  struct CCallInAtExit {
+    CHandler* pHandler;
+    ~CCallInAtExit() {
+      if (pHandler->m_bStable && pHandler->m_pRun->CallIn())
+        pHandler->m_pRun->HandlerCallsIn(pHandler->m_nEndPoint);
+    }
+  } callIn{this};
   if (pReplyCtx == nullptr) return;
   // Requests of AsynSend (nTopic 1) may be answered later by a host thread;
   // SyncSend waits on a host thread, so its requests are answered here.
@@ -328,6 +507,272 @@ void CAsyncCallback::Callback(VEXAEP_RESULT nRet, const unsigned char* pData,
     ++m_pRun->m_v.nWrongReply;
   if (pRec->nCalls.fetch_add(1) != 0) ++m_pRun->m_v.nDuplicate;
   m_pRun->Delivered();
+  if (m_pRun->CallIn()) m_pRun->ReplyCallbackCallsIn(pRec->nEndPoint);
+}
+
+// A dispatcher thread's publisher index and sequence numbers, per run.
+struct CbPublisher {
+  const void* pRun = nullptr;
+  int nIndex = -1;
+  uint32_t nSeq[kAllTopics] = {};
+};
+thread_local CbPublisher t_publisher;
+
+void CStressRun::SubscriberCallsIn(int nEndPoint) {
+  if (!Chance(kCallbackActs)) return;
+  if (PickOf(3) != 0)
+    CbPublish(nEndPoint);
+  else
+    CbSubChurn(nEndPoint);
+}
+
+void CStressRun::HandlerCallsIn(int nEndPoint) {
+  if (!Chance(kCallbackActs)) return;
+  switch (PickOf(4)) {
+    case 0:
+      CbRecvChurn(nEndPoint);
+      break;
+    case 1:
+      CbOneWay(nEndPoint);
+      break;
+    case 2:
+      CbSync(nEndPoint);
+      break;
+    default:
+      CbAsync(nEndPoint);
+      break;
+  }
+}
+
+void CStressRun::ReplyCallbackCallsIn(int nEndPoint) {
+  if (!Chance(kCallbackActs)) return;
+  switch (PickOf(4)) {
+    case 0:
+      CbRecvChurn(nEndPoint);
+      break;
+    case 1:
+      CbOneWay(nEndPoint);
+      break;
+    case 2:
+      CbSync(nEndPoint);
+      break;
+    default:
+      CbAsync(nEndPoint);
+      break;
+  }
+}
+
+void CVictimSubscriber::Callback(const GUID&, unsigned char*, VEXAEP_DWORD, void*) {
+  ++m_pRun->m_nVictimDeliveries;
+  if (!m_pRun->Destroying()) return;
+  if (Chance(3))
+    m_pRun->DestroyVictim(m_nSlot, true);
+  else if (Chance(4))
+    m_pRun->DestroyVictim(PickOf(2 * kVictims), false);
+}
+
+void CVictimHandler::Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, void* pReplyCtx,
+                              void*) {
+  ++m_pRun->m_nVictimDeliveries;
+  if (pReplyCtx != nullptr) {
+    // Requests are answered by whoever holds the victim; this handler only
+    // frees the context it would otherwise keep.
+    CStressRun::VictimSlot& slot = m_pRun->m_victims[m_nSlot];
+    std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+    if (lock.owns_lock() && slot.pMR != nullptr) slot.pMR->Reply(0, nullptr, 0, pReplyCtx);
+  }
+  if (!m_pRun->Destroying()) return;
+  if (Chance(3))
+    m_pRun->DestroyVictim(m_nSlot, true);
+  else if (Chance(4))
+    m_pRun->DestroyVictim(PickOf(2 * kVictims), false);
+}
+
+void CStressRun::VictimOp(int nSlot, uint32_t nRandom) {
+  VictimSlot& slot = m_victims[nSlot];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const bool bPS = nSlot < kVictims;
+  const GUID guid =
+      bPS ? TopicGuid(kAllTopics + nSlot) : ResponderGuid(2 * kMREndPoints + nSlot, false);
+  const unsigned char abData[4] = {1, 2, 3, 4};
+  if (bPS && slot.pPS == nullptr) {
+    slot.pPS = m_host.CreatePS();
+    if (slot.pPS == nullptr) return;
+    auto* pSub = new CVictimSubscriber(this, nSlot);
+    {
+      std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+      m_vecVictimCallbacks.emplace_back(pSub);
+    }
+    ++m_nVictimsMade;
+    if (slot.pPS->Initialize() != VEXAEP_OK ||
+        slot.pPS->Subscribe(guid, pSub, nullptr) != VEXAEP_OK)
+      ++m_v.nBadResult;
+  } else if (!bPS && slot.pMR == nullptr) {
+    slot.pMR = m_host.CreateMR();
+    if (slot.pMR == nullptr) return;
+    auto* pHandler = new CVictimHandler(this, nSlot);
+    {
+      std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+      m_vecVictimHandlers.emplace_back(pHandler);
+    }
+    ++m_nVictimsMade;
+    if (slot.pMR->Initialize() != VEXAEP_OK ||
+        slot.pMR->Receive(guid, pHandler, nullptr) != VEXAEP_OK)
+      ++m_v.nBadResult;
+  } else if (bPS) {
+    // A burst on its topic, so that deliveries are queued when it goes.
+    for (uint32_t i = 0; i < 1 + nRandom % 20; ++i)
+      if (!ResultAllowed(slot.pPS->Publish(guid, abData, sizeof abData))) ++m_v.nBadResult;
+  } else {
+    for (uint32_t i = 0; i < 1 + nRandom % 10; ++i) {
+      int32_t nRet = (nRandom & 1) != 0
+                         ? m_pMR[i % kMREndPoints]->AsynSend(guid, abData, sizeof abData)
+                         : m_pMR[i % kMREndPoints]->AsynSend(guid, abData, sizeof abData,
+                                                             &m_victimReply, nullptr);
+      if (!ResultAllowed(nRet)) ++m_v.nBadResult;
+    }
+  }
+}
+
+void CStressRun::DestroyVictimLocked(VictimSlot& slot, bool bUninitialize) {
+  if (slot.pPS != nullptr) {
+    if (bUninitialize) slot.pPS->Uninitialize();
+    m_host.Destroy(slot.pPS);
+    slot.pPS = nullptr;
+  }
+  if (slot.pMR != nullptr) {
+    if (bUninitialize) slot.pMR->Uninitialize();
+    m_host.Destroy(slot.pMR);
+    slot.pMR = nullptr;
+  }
+}
+
+void CStressRun::DestroyVictim(int nSlot, bool bSelf) {
+  VictimSlot& slot = m_victims[nSlot];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || (slot.pPS == nullptr && slot.pMR == nullptr)) return;
+  // With or without Uninitialize first: the destructor ends what is left.
+  DestroyVictimLocked(slot, Chance(2));
+  ++(bSelf ? m_nDestroyedBySelf : m_nDestroyedByOther);
+}
+
+void CStressRun::CbPublish(int nEndPoint) {
+  CbPublisher& pub = t_publisher;
+  if (pub.pRun != this) {
+    pub = CbPublisher();
+    pub.pRun = this;
+    pub.nIndex = static_cast<int>(m_nNextCbPublisher++);
+  }
+  if (pub.nIndex >= kCallbackPublishers) return;
+  uint32_t nId = m_nNextPub++;
+  if (nId >= kMaxIds) return;
+  int t = PickOf(kAllTopics);
+  auto vec = MakePayload(nId, static_cast<uint32_t>(kHostThreads + pub.nIndex), ++pub.nSeq[t],
+                         static_cast<uint32_t>(t), static_cast<uint32_t>(PickOf(64)));
+  int32_t nRet =
+      m_pPS[nEndPoint]->Publish(TopicGuid(t), vec.data(), static_cast<uint32_t>(vec.size()));
+  CheckCbResult(kCbPublish, nRet);
+  std::lock_guard<std::mutex> lock(m_mutexCb);
+  m_vecCbPubs.push_back(PubRec{nId, t, nRet == VEXAEP_OK});
+}
+
+void CStressRun::CbSubChurn(int nEndPoint) {
+  CbSubSlot& slot = m_cbSubSlots[nEndPoint];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const int t = kTopics + nEndPoint;
+  if (slot.p == nullptr) {
+    slot.p = new CSubscriber(this, t, false, nEndPoint);
+    slot.p->m_nFirstPub = m_nNextPub.load();
+    CheckCbResult(kCbSubChurn, m_pPS[nEndPoint]->Subscribe(TopicGuid(t), slot.p, slot.p));
+  } else {
+    // Ended from inside a callback, a subscription may still be delivering
+    // on another dispatcher thread: not marked closed.
+    CheckCbResult(kCbSubChurn, m_pPS[nEndPoint]->Unsubscribe(TopicGuid(t)));
+    std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+    m_vecOldSubs.emplace_back(slot.p);
+    slot.p = nullptr;
+  }
+}
+
+void CStressRun::CbRecvChurn(int nEndPoint) {
+  CbRecvSlot& slot = m_cbRecvSlots[nEndPoint];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const GUID guid = ResponderGuid(kMREndPoints + nEndPoint, false);
+  if (slot.p == nullptr) {
+    slot.p = new CHandler(this, nEndPoint, false, guid);
+    CheckCbResult(kCbRecvChurn, m_pMR[nEndPoint]->Receive(guid, slot.p, slot.p));
+  } else {
+    m_pMR[nEndPoint]->Unreceive(guid);
+    m_cbResults[kCbRecvChurn].Add(VEXAEP_OK);
+    std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+    m_vecOldHandlers.emplace_back(slot.p);
+    slot.p = nullptr;
+  }
+}
+
+void CStressRun::CbOneWay(int nEndPoint) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) return;
+  // To a stable handler (judged), or to the callbacks' own slot of another
+  // endpoint (whoever holds it).
+  const bool bStable = PickOf(4) != 0;
+  const int m = PickOf(kMREndPoints);
+  auto vec = MakePayload(nId, 0, 0, 0, static_cast<uint32_t>(PickOf(64)));
+  int32_t nRet = m_pMR[nEndPoint]->AsynSend(
+      bStable ? ResponderGuid(m, true) : ResponderGuid(kMREndPoints + m, false), vec.data(),
+      static_cast<uint32_t>(vec.size()));
+  CheckCbResult(kCbOneWay, nRet);
+  std::lock_guard<std::mutex> lock(m_mutexCb);
+  m_vecCbOneWay.push_back(MsgRec{nId, bStable, nRet == VEXAEP_OK});
+}
+
+void CStressRun::CbSync(int nEndPoint) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) return;
+  auto vec = MakePayload(nId, 0, 0, 0, static_cast<uint32_t>(PickOf(64)));
+  VEXAEP_RESULT nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  VEXAEP_DWORD dwReplyLen = 0;
+  // Its reply needs a dispatcher thread while this one waits: a time-out is
+  // a result here, not a loss.
+  int32_t nRet = m_pMR[nEndPoint]->SyncSend(ResponderGuid(PickOf(kMREndPoints), true), vec.data(),
+                                            static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply,
+                                            &dwReplyLen, kCallbackSyncTimeoutMs);
+  m_cbResults[kCbSync].Add(nRet);
+  if (nRet == VEXAEP_OK) {
+    ++m_nCbSyncOk;
+    Head h;
+    if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
+      ++m_v.nWrongReply;
+    m_pMR[nEndPoint]->Release(pReply);
+  } else if (nRet == VEXAEP_E_TIMEOUT) {
+    ++m_nCbSyncTimeout;
+  } else if (!ResultAllowed(nRet)) {
+    ++m_v.nBadResult;
+  }
+}
+
+void CStressRun::CbAsync(int nEndPoint) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) return;
+  AsyncRec* pRec = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexCb);
+    m_dqCbAsync.emplace_back();
+    pRec = &m_dqCbAsync.back();
+    pRec->nId = nId;
+    pRec->bStable = true;
+    pRec->nEndPoint = nEndPoint;
+  }
+  auto vec = MakePayload(nId, 0, 0, 1, static_cast<uint32_t>(PickOf(64)));
+  int32_t nRet = m_pMR[nEndPoint]->AsynSend(ResponderGuid(PickOf(kMREndPoints), true), vec.data(),
+                                            static_cast<uint32_t>(vec.size()), &m_async, pRec);
+  CheckCbResult(kCbAsync, nRet);
+  std::lock_guard<std::mutex> lock(m_mutexCb);
+  pRec->bAccepted = nRet == VEXAEP_OK;
 }
 
 bool CStressRun::SetUp() {
@@ -341,7 +786,7 @@ bool CStressRun::SetUp() {
   }
   // Topic t has its stable subscriber on endpoint t % 3; the other slots churn.
   for (int t = 0; t < kTopics; ++t) {
-    m_pStableSub[t] = new CSubscriber(this, t, true);
+    m_pStableSub[t] = new CSubscriber(this, t, true, t % kPSEndPoints);
     if (m_pPS[t % kPSEndPoints]->Subscribe(TopicGuid(t), m_pStableSub[t], m_pStableSub[t]) !=
         VEXAEP_OK)
       return false;
@@ -361,7 +806,9 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   auto padding = [&]() -> uint32_t { return pick(100) == 0 ? 2000 + pick(3000) : pick(120); };
   // Weights of the operations, in EOp order.
-  const int kWeights[kOpCount] = {30, 12, 10, 14, 8, 14, 8};
+  // The victims' share only in the run whose callbacks destroy endpoints.
+  const int kWeights[kOpCount] = {30, 12, 10, 14,
+                                  8,  14, 8,  m_eFaults == kCallbacksDestroy ? 20 : 0};
   int nTotalWeight = 0;
   for (int w : kWeights) nTotalWeight += w;
 
@@ -454,7 +901,8 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         rec.nId = nId;
         rec.bStable = pick(100) < 85;
         auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 1, padding());
-        int32_t nRet = m_pMR[pick(kMREndPoints)]->AsynSend(
+        rec.nEndPoint = pick(kMREndPoints);
+        int32_t nRet = m_pMR[rec.nEndPoint]->AsynSend(
             ResponderGuid(pick(kMREndPoints), rec.bStable), vec.data(),
             static_cast<uint32_t>(vec.size()), &m_async, &rec);
         CheckResult(kAsync, nRet);
@@ -487,7 +935,7 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
         if (!lock.owns_lock()) break;
         if (slot.p == nullptr) {
-          slot.p = new CSubscriber(this, t, false);
+          slot.p = new CSubscriber(this, t, false, e);
           slot.p->m_nFirstPub = m_nNextPub.load();
           // A refused Subscribe leaves the endpoint's entry; the slot keeps
           // it until its Unsubscribe.
@@ -508,6 +956,9 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         }
         break;
       }
+      case kVictim:
+        VictimOp(pick(2 * kVictims), static_cast<uint32_t>(pick(1 << 30)));
+        break;
       case kRecvChurn: {
         int m = pick(kMREndPoints);
         RecvSlot& slot = m_recvSlots[m];
@@ -633,6 +1084,13 @@ bool CStressRun::Outstanding() const {
       if (a.bAccepted && a.bStable && m_replyFailed.Get(a.nId) == 0 && a.nCalls.load() == 0)
         return true;
   }
+  std::lock_guard<std::mutex> lock(m_mutexCb);
+  for (const auto& p : m_vecCbPubs)
+    if (p.bAccepted && p.nTopic < kTopics && m_pubArrivals.Get(p.nId) == 0) return true;
+  for (const auto& m : m_vecCbOneWay)
+    if (m.bAccepted && m.bStable && m_oneWayArrivals.Get(m.nId) == 0) return true;
+  for (const auto& a : m_dqCbAsync)
+    if (a.bAccepted && m_replyFailed.Get(a.nId) == 0 && a.nCalls.load() == 0) return true;
   return false;
 }
 
@@ -672,6 +1130,10 @@ void CStressRun::Quiesce() {
 
 void CStressRun::TearDown() {
   CQuietStdout quiet;
+  for (auto& slot : m_victims) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    DestroyVictimLocked(slot, true);
+  }
   for (int e = 0; e < kPSEndPoints; ++e)
     if (m_pPS[e] != nullptr) m_pPS[e]->Uninitialize();
   for (int t = 0; t < kTopics; ++t)
@@ -695,14 +1157,34 @@ void CStressRun::TearDown() {
   for (auto& row : m_subSlots)
     for (auto& slot : row) delete slot.p;
   for (auto& slot : m_recvSlots) delete slot.p;
+  for (auto& slot : m_cbSubSlots) delete slot.p;
+  for (auto& slot : m_cbRecvSlots) delete slot.p;
 }
 
 struct Figures {
-  uint64_t nOps = 0, nPubs = 0, nPubsAccepted = 0, nPubsLost = 0;
+  uint64_t nOps = 0, nPubs = 0, nPubsAccepted = 0, nPubsLost = 0, nCbPubs = 0;
   uint64_t nOneWay = 0, nOneWayAccepted = 0, nOneWayLost = 0;
   uint64_t nAsync = 0, nAsyncAccepted = 0, nAsyncReplied = 0, nAsyncLost = 0;
   uint64_t nAsyncReplyFailed = 0;
 };
+
+void CountAsync(const CStressRun& run, const AsyncRec& a, Figures* pF) {
+  ++pF->nAsync;
+  if (!a.bAccepted || !a.bStable) return;
+  ++pF->nAsyncAccepted;
+  if (a.nCalls.load() > 0)
+    ++pF->nAsyncReplied;
+  else if (run.m_replyFailed.Get(a.nId) != 0)
+    ++pF->nAsyncReplyFailed;  // explained: the responder's Reply returned a failure
+  else
+    ++pF->nAsyncLost;
+}
+
+const char* RunName(EFaults eFaults) {
+  const char* const kNames[] = {"WithoutFaults", "FailedCalls", "UnhealthyBus", "CallbacksCallIn",
+                                "CallbacksDestroy"};
+  return kNames[eFaults];
+}
 
 }  // namespace
 
@@ -710,6 +1192,12 @@ class StressTest : public ::testing::TestWithParam<EFaults> {};
 
 TEST_P(StressTest, InvariantsHoldUnderLoad) {
   const EFaults eFaults = GetParam();
+  if (eFaults == kCallbacksDestroy && !kDestroyFromCallbacks)
+    GTEST_SKIP() << "endpoints destroyed from callbacks: off (kDestroyFromCallbacks)";
+  const double dRunSeconds = StressSeconds() / kRuns;
+  // Load, quiesce (at most 60 s), probes (at most 10 s each) and stop.
+  CWatchdog watchdog(std::chrono::seconds(static_cast<int64_t>(dRunSeconds) + 200),
+                     std::string("the stress run ") + RunName(eFaults));
   CStressHost host;
   ASSERT_TRUE(host.Ok());
   CStressRun run(host, eFaults);
@@ -717,8 +1205,7 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
     CQuietStdout quiet;
     ASSERT_TRUE(run.SetUp());
   }
-  double dTotal = StressSeconds();
-  run.Run(dTotal / 3);
+  run.Run(dRunSeconds);
   int nProbesMissing = 0;
   {
     CQuietStdout quiet;
@@ -741,27 +1228,36 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
       ++f.nOneWayAccepted;
       if (run.m_oneWayArrivals.Get(m.nId) == 0) ++f.nOneWayLost;
     }
-    for (const auto& a : log.dqAsync) {
-      ++f.nAsync;
-      if (!a.bAccepted || !a.bStable) continue;
-      ++f.nAsyncAccepted;
-      if (a.nCalls.load() > 0)
-        ++f.nAsyncReplied;
-      else if (run.m_replyFailed.Get(a.nId) != 0)
-        ++f.nAsyncReplyFailed;  // explained: the responder's Reply returned a failure
-      else
-        ++f.nAsyncLost;
-    }
+    for (const auto& a : log.dqAsync) CountAsync(run, a, &f);
   }
+  // What the callbacks sent (no callback runs any more).
+  for (const auto& p : run.m_vecCbPubs) {
+    ++f.nCbPubs;
+    if (p.nTopic >= kTopics) continue;  // to the callbacks' own topics: not judged
+    ++f.nPubs;
+    if (!p.bAccepted) continue;
+    ++f.nPubsAccepted;
+    if (run.m_pubArrivals.Get(p.nId) == 0) ++f.nPubsLost;
+    if (run.m_pubArrivals.Get(p.nId) > 1) ++run.m_v.nDuplicate;
+  }
+  for (const auto& m : run.m_vecCbOneWay) {
+    ++f.nOneWay;
+    if (!m.bAccepted || !m.bStable) continue;
+    ++f.nOneWayAccepted;
+    if (run.m_oneWayArrivals.Get(m.nId) == 0) ++f.nOneWayLost;
+  }
+  for (const auto& a : run.m_dqCbAsync) CountAsync(run, a, &f);
   uint64_t nDeliveries = run.m_nDelivered.load();
   run.TearDown();
 
-  const char* const kRunNames[] = {"without faults", "failed calls", "unhealthy bus"};
+  const char* const kRunNames[] = {"without faults", "failed calls", "unhealthy bus",
+                                   "callbacks call in", "callbacks destroy endpoints"};
   printf("=== stress, %s: %.1f s, %d host threads, 3 + 3 endpoints ===\n", kRunNames[eFaults],
          run.m_dElapsed, kHostThreads);
   printf("operations %llu, %.0f per second\n", static_cast<unsigned long long>(f.nOps),
          static_cast<double>(f.nOps) / run.m_dElapsed);
   for (int i = 0; i < kOpCount; ++i) {
+    if (i == kVictim && eFaults != kCallbacksDestroy) continue;
     uint64_t n = 0;
     double d = 0;
     for (const auto& log : run.m_logs) {
@@ -809,6 +1305,25 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
   if (eFaults == kUnhealthyBus)
     printf("reordered across a renewal %llu\n",
            static_cast<unsigned long long>(run.m_nReorderedInRecovery.load()));
+  if (eFaults == kCallbacksCallIn) {
+    printf("calls from callbacks (publications %llu among those above):\n",
+           static_cast<unsigned long long>(f.nCbPubs));
+    for (int i = 0; i < kCbOpCount; ++i)
+      printf("  %-18s results %s\n", kCbOpNames[i], run.m_cbResults[i].Describe().c_str());
+    printf("SyncSend from callbacks ok %llu, timed out %llu\n",
+           static_cast<unsigned long long>(run.m_nCbSyncOk.load()),
+           static_cast<unsigned long long>(run.m_nCbSyncTimeout.load()));
+  }
+  if (eFaults == kCallbacksDestroy)
+    printf(
+        "victims made %llu, destroyed from their own callback %llu, from another's %llu; "
+        "deliveries to victims %llu\n",
+        static_cast<unsigned long long>(run.m_nVictimsMade.load()),
+        static_cast<unsigned long long>(run.m_nDestroyedBySelf.load()),
+        static_cast<unsigned long long>(run.m_nDestroyedByOther.load()),
+        static_cast<unsigned long long>(run.m_nVictimDeliveries.load()));
+  // Reaching this line: every call, the quiesce and the stop ended.
+  printf("deadlocks 0\n");
   printf("violations: %s\n", run.m_v.Describe().c_str());
   fflush(stdout);
 
@@ -826,10 +1341,11 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
   }
 }
 
-std::string RunName(const ::testing::TestParamInfo<EFaults>& info) {
-  const char* const kNames[] = {"WithoutFaults", "FailedCalls", "UnhealthyBus"};
-  return kNames[info.param];
+std::string TestRunName(const ::testing::TestParamInfo<EFaults>& info) {
+  return RunName(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bus, StressTest, ::testing::Values(kNoFaults, kFailedCalls, kUnhealthyBus),
-                         RunName);
+INSTANTIATE_TEST_SUITE_P(Bus, StressTest,
+                         ::testing::Values(kNoFaults, kFailedCalls, kUnhealthyBus, kCallbacksCallIn,
+                                           kCallbacksDestroy),
+                         TestRunName);
