@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 // The run whose callbacks destroy endpoints (their own and others'). Off
 // while destroying an endpoint from inside its own callback frees it under
 // the running callback; turn it on once DestroyObject is sound there.
-constexpr bool kDestroyFromCallbacks = false;
+constexpr bool kDestroyFromCallbacks = true;
 
 constexpr int kPSEndPoints = 3;
 constexpr int kMREndPoints = 3;
