@@ -448,7 +448,10 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
     {
       CLockGuard guard(m_lockMRRecvCB);
       auto it = m_mapMRRecvCB.find(guidID);
-      if (it != m_mapMRRecvCB.end()) {
+      // A record of a registration that Unreceive ended while it was on its
+      // way (asked under the lock Unreceive holds) is not for a handler
+      // registered since.
+      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
         handler = it->second;
         call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
       }
@@ -488,7 +491,10 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     {
       CLockGuard guard(m_lockMRRecvCB);
       auto it = m_mapMRRecvCB.find(guidID);
-      if (it != m_mapMRRecvCB.end()) {
+      // A record of a registration that Unreceive ended while it was on its
+      // way (asked under the lock Unreceive holds) is not for a handler
+      // registered since.
+      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
         handler = it->second;
         call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
       }
