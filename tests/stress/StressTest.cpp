@@ -43,9 +43,7 @@ namespace {
 using namespace vexa_stress;
 using Clock = std::chrono::steady_clock;
 
-// The run whose callbacks destroy endpoints (their own and others'). Off
-// while destroying an endpoint from inside its own callback frees it under
-// the running callback; turn it on once DestroyObject is sound there.
+// The run whose callbacks destroy endpoints (their own and others').
 constexpr bool kDestroyFromCallbacks = true;
 
 constexpr int kPSEndPoints = 3;
@@ -577,9 +575,13 @@ void CVictimHandler::Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, v
   if (pReplyCtx != nullptr) {
     // Requests are answered by whoever holds the victim; this handler only
     // frees the context it would otherwise keep.
+    // When the slot is busy or empty, a stable endpoint (alive until every
+    // victim is gone) passes the context on, so none is kept.
     CStressRun::VictimSlot& slot = m_pRun->m_victims[m_nSlot];
     std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
-    if (lock.owns_lock() && slot.pMR != nullptr) slot.pMR->Reply(0, nullptr, 0, pReplyCtx);
+    IVexaMREndPoint* pReplier =
+        lock.owns_lock() && slot.pMR != nullptr ? slot.pMR : m_pRun->m_pMR[0];
+    pReplier->Reply(0, nullptr, 0, pReplyCtx);
   }
   if (!m_pRun->Destroying()) return;
   if (Chance(3))
