@@ -1,6 +1,25 @@
 // The one door to the platform. Module code includes this header and never a
 // system header of either platform: on Windows it brings in the system's own
 // headers, elsewhere our POSIX layer that offers the same subset of Win32.
+//
+// The files that may include a system header (the C and C++ standard headers
+// aside), and why:
+//   - this header, for the module's Windows build;
+//   - compat/posix/*.cpp, the POSIX layer itself, and compat/seams_win32.cpp,
+//     the test seams that hook a Windows program's imports: the platform side
+//     of this door;
+//   - <Unit>_posix.cpp and <Unit>_win32.cpp beside a neutral <Unit>.h, which
+//     only their folder's CMakeLists.txt chooses between: the few units that
+//     need a call outside the Win32 subset (the trust check's ACLs and
+//     signatures, a socket, a signal, the loader's view of its own module).
+//     A _posix unit of the module reaches POSIX through the layer's own
+//     headers (compat/posix/trust.h), not the system's;
+//   - standins/tavrovexac/NatsTransport.cpp, the Linux-only NATS transport
+//     over the distribution's NATS client library;
+//   - programs outside the module (tests, bench, fuzz, examples), which drive
+//     it as a host would, with the system's own calls.
+// No other header of the module includes a system header, so no unit picks
+// one up by way of another.
 #pragma once
 
 #ifdef _WIN32
