@@ -13,7 +13,9 @@
 #pragma once
 
 #include "compat/win32.h"
+#include "genlib/GenLock.h"
 #include "genlib/Singleton.h"
+#include "genlib/ThreadAnnotations.h"
 
 template <class T>
 class CCompFramework : public GenLib::CSingleton<T> {
@@ -66,7 +68,7 @@ class CCompFramework : public GenLib::CSingleton<T> {
   CCompFramework() : m_lRefCount(0) {}
 
  private:
-  LONG m_lRefCount;
+  LONG m_lRefCount GUARDED_BY(s_lockRefCount);
   // Defined explicitly per instantiation, after the instance lock.
   static GenLib::CGenLock s_lockRefCount;
 };
