@@ -17,7 +17,7 @@ dir=$(mktemp -d /tmp/vexa-natsbench.XXXXXX)
 # Port -1: the server picks a free one and says which in its log.
 "$server" -a 127.0.0.1 -p -1 >"$dir/nats.log" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 200); do grep -q "Listening for client connections" "$dir/nats.log" && break; sleep 0.05; done
 port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/nats.log" | head -1)
 
