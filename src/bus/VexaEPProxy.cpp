@@ -496,7 +496,7 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
     ULONGLONG ullBytes = (static_cast<ULONGLONG>(dwLen) + 1) * sizeof(WCHAR);
     WCHAR* pCopy = nullptr;
     if (ullBytes <= 0xFFFFFFFFull) pCopy = new (std::nothrow) WCHAR[static_cast<size_t>(dwLen) + 1];
-    TSharedWText spData(pCopy);
+    TSharedWText spData = GenLib::ShareArray(pCopy);  // empty, never a throw, when short
     if (spData == nullptr) {
       VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoVexaCallback] new spData Failed.");
     } else {

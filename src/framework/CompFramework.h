@@ -15,7 +15,9 @@
 #pragma once
 
 #include "compat/win32.h"
+#include "genlib/GenLock.h"
 #include "genlib/Singleton.h"
+#include "genlib/ThreadAnnotations.h"
 
 template <class T>
 class CCompFramework : public GenLib::CSingleton<T> {
@@ -67,8 +69,9 @@ class CCompFramework : public GenLib::CSingleton<T> {
   CCompFramework() : m_lRefCount(0), m_nStartResult(0) {}
 
  private:
-  LONG m_lRefCount;
-  int m_nStartResult;  // what the start that opened the count returned
+  LONG m_lRefCount GUARDED_BY(s_lockRefCount);
+  // What the start that opened the count returned.
+  int m_nStartResult GUARDED_BY(s_lockRefCount);
   // Defined explicitly per instantiation, after the instance lock.
   static GenLib::CGenLock s_lockRefCount;
 };

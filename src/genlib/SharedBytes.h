@@ -12,11 +12,24 @@ namespace GenLib {
 
 typedef std::shared_ptr<BYTE[]> TSharedBytes;
 
+// Shared ownership of p, an array from new (std::nothrow) T[], or an empty
+// pointer when p is null or the count's own block cannot be had from alloc
+// (p is then released). Never throws, so callers that promise an empty
+// result on exhaustion keep that promise for both allocations.
+template <typename T, typename Alloc = std::allocator<T>>
+std::shared_ptr<T[]> ShareArray(T* p, const Alloc& alloc = Alloc()) noexcept {
+  if (p == nullptr) return std::shared_ptr<T[]>();
+  try {
+    return std::shared_ptr<T[]>(p, std::default_delete<T[]>(), alloc);
+  } catch (const std::bad_alloc&) {
+    // The constructor has already released p.
+    return std::shared_ptr<T[]>();
+  }
+}
+
 // A zero-filled array of dwLen bytes, or an empty pointer when memory is short.
-inline TSharedBytes MakeSharedBytes(size_t dwLen) {
-  BYTE* p = new (std::nothrow) BYTE[dwLen == 0 ? 1 : dwLen]();
-  if (p == nullptr) return TSharedBytes();
-  return TSharedBytes(p);
+inline TSharedBytes MakeSharedBytes(size_t dwLen) noexcept {
+  return ShareArray(new (std::nothrow) BYTE[dwLen == 0 ? 1 : dwLen]());
 }
 
 }  // namespace GenLib

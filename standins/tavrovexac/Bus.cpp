@@ -35,7 +35,7 @@ VEXAC_HANDLE CBus::NewHandle() {
 
 HRESULT CBus::OpenBus(VEXAC_HANDLE* phBus) {
   if (phBus == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (!m_spTransport) {
     std::shared_ptr<ITransport> spTransport(CreateTransport(this));
     if (!spTransport) return E_OUTOFMEMORY;
@@ -53,7 +53,7 @@ HRESULT CBus::OpenBus(VEXAC_HANDLE* phBus) {
 HRESULT CBus::CloseBus(VEXAC_HANDLE hBus) {
   std::shared_ptr<ITransport> spClosed;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     if (m_mapBuses.erase(hBus) == 0) return E_INVALIDARG;
     std::vector<VEXAC_HANDLE> vecTopics;
     for (const auto& entry : m_mapTopics)
@@ -69,7 +69,7 @@ HRESULT CBus::HealthCheck(VEXAC_HANDLE hBus, DWORD* pdwState) {
   if (pdwState == nullptr) return E_POINTER;
   std::shared_ptr<ITransport> spTransport;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     if (m_mapBuses.count(hBus) == 0) return E_INVALIDARG;
     spTransport = m_spTransport;
   }
@@ -82,7 +82,7 @@ HRESULT CBus::HealthCheck(VEXAC_HANDLE hBus, DWORD* pdwState) {
 
 HRESULT CBus::OpenTopic(VEXAC_HANDLE hBus, const GUID* pTopic, VEXAC_HANDLE* phTopic) {
   if (pTopic == nullptr || phTopic == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_mapBuses.count(hBus) == 0) return E_INVALIDARG;
   VEXAC_HANDLE hTopic = NewHandle();
   m_mapTopics.emplace(hTopic, CTopic{*pTopic, hBus});
@@ -91,7 +91,7 @@ HRESULT CBus::OpenTopic(VEXAC_HANDLE hBus, const GUID* pTopic, VEXAC_HANDLE* phT
 }
 
 HRESULT CBus::CloseTopic(VEXAC_HANDLE hTopic) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_mapTopics.count(hTopic) == 0) return E_INVALIDARG;
   CloseTopicLocked(hTopic);
   return S_OK;
@@ -112,7 +112,7 @@ void CBus::CloseTopicLocked(VEXAC_HANDLE hTopic) {
 
 HRESULT CBus::CreateSink(PFN_VEXAC_DELIVERY pfnDelivery, void* pContext, VEXAC_HANDLE* phSink) {
   if (pfnDelivery == nullptr || phSink == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   VEXAC_HANDLE hSink = NewHandle();
   m_mapSinks.emplace(hSink, CSink{pfnDelivery, pContext, 0});
   *phSink = hSink;
@@ -120,7 +120,7 @@ HRESULT CBus::CreateSink(PFN_VEXAC_DELIVERY pfnDelivery, void* pContext, VEXAC_H
 }
 
 HRESULT CBus::CloseSink(VEXAC_HANDLE hSink) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   auto it = m_mapSinks.find(hSink);
   if (it == m_mapSinks.end()) return E_INVALIDARG;
   UnsubscribeLocked(hSink, it->second);
@@ -129,7 +129,7 @@ HRESULT CBus::CloseSink(VEXAC_HANDLE hSink) {
 }
 
 HRESULT CBus::Subscribe(VEXAC_HANDLE hTopic, VEXAC_HANDLE hSink) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   auto itTopic = m_mapTopics.find(hTopic);
   auto itSink = m_mapSinks.find(hSink);
   if (itTopic == m_mapTopics.end() || itSink == m_mapSinks.end()) return E_INVALIDARG;
@@ -149,7 +149,7 @@ HRESULT CBus::Subscribe(VEXAC_HANDLE hTopic, VEXAC_HANDLE hSink) {
 }
 
 HRESULT CBus::Unsubscribe(VEXAC_HANDLE hSink) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   auto it = m_mapSinks.find(hSink);
   if (it == m_mapSinks.end()) return E_INVALIDARG;
   return UnsubscribeLocked(hSink, it->second) ? S_OK : S_FALSE;
@@ -184,7 +184,7 @@ HRESULT CBus::Publish(VEXAC_HANDLE hTopic, const WCHAR* pwszText, DWORD dwTextLe
   std::shared_ptr<ITransport> spTransport;
   DWORD dwMessageId;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     auto it = m_mapTopics.find(hTopic);
     if (it == m_mapTopics.end()) return E_INVALIDARG;
     guidTopic = it->second.guid;
@@ -208,7 +208,7 @@ HRESULT CBus::Publish(VEXAC_HANDLE hTopic, const WCHAR* pwszText, DWORD dwTextLe
 HRESULT CBus::Inject(VEXAC_HANDLE hSink, DWORD dwValid, DWORD dwReserved1, DWORD dwReserved2,
                      const WCHAR* pwszText, DWORD dwTextLen) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     if (hSink == 0 || m_mapSinks.count(hSink) == 0) return E_INVALIDARG;
   }
   CDelivery delivery{GUID(), hSink, dwValid, dwReserved1, dwReserved2, nullptr, dwTextLen};
@@ -227,7 +227,7 @@ HRESULT CBus::OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> 
 }
 
 HRESULT CBus::Enqueue(CDelivery&& delivery) {
-  std::lock_guard<std::mutex> lock(m_qMutex);
+  GenLib::CMutexLock lock(m_qMutex);
   if (m_bStop) return kDisconnected;
   try {
     if (!m_thread.joinable()) m_thread = std::thread(&CBus::Run, this);
@@ -235,7 +235,7 @@ HRESULT CBus::Enqueue(CDelivery&& delivery) {
     bool bWasEmpty = m_queue.empty();
     m_queue.push_back(std::move(delivery));
     // The thread sleeps only on an empty queue.
-    if (bWasEmpty) m_cvQueue.notify_one();
+    if (bWasEmpty) m_cvQueue.Signal();
   } catch (const std::system_error&) {
     return E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
@@ -247,31 +247,31 @@ HRESULT CBus::Enqueue(CDelivery&& delivery) {
 void CBus::Run() {
   std::deque<CDelivery> batch;
   std::vector<CTarget> vecTargets;
-  std::unique_lock<std::mutex> lock(m_qMutex);
+  GenLib::CMutexLock lock(m_qMutex);
   for (;;) {
-    m_cvQueue.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
+    while (!m_bStop && m_queue.empty()) m_cvQueue.Wait(m_qMutex);
     if (m_bStop) break;
     batch.swap(m_queue);
     m_bBusy = true;
-    lock.unlock();
+    lock.Unlock();
     for (const CDelivery& delivery : batch) {
       CControl::Get().HoldPoint(kDeliveryPoint, &m_bAbort);
       if (m_bAbort.load()) break;
       Deliver(delivery, vecTargets);
     }
     batch.clear();
-    lock.lock();
+    lock.Lock();
     // Released from inside a callback: this thread is no longer the one.
     if (m_thread.get_id() != std::this_thread::get_id()) break;
     m_bBusy = false;
-    if (m_queue.empty()) m_cvIdle.notify_all();
+    if (m_queue.empty()) m_cvIdle.SignalAll();
   }
 }
 
 void CBus::Deliver(const CDelivery& delivery, std::vector<CTarget>& vecTargets) {
   vecTargets.clear();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     if (delivery.hSink != 0) {
       auto it = m_mapSinks.find(delivery.hSink);
       if (it != m_mapSinks.end()) vecTargets.push_back(CTarget{it->first, it->second.pfnDelivery});
@@ -289,13 +289,16 @@ void CBus::Deliver(const CDelivery& delivery, std::vector<CTarget>& vecTargets) 
 }
 
 bool CBus::WaitIdle(DWORD dwTimeoutMs) {
-  std::unique_lock<std::mutex> lock(m_qMutex);
-  return m_cvIdle.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                           [&] { return m_queue.empty() && !m_bBusy; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  GenLib::CMutexLock lock(m_qMutex);
+  while (!m_queue.empty() || m_bBusy) {
+    if (!m_cvIdle.WaitUntil(m_qMutex, deadline)) return m_queue.empty() && !m_bBusy;
+  }
+  return true;
 }
 
 void CBus::CountOpen(DWORD* pdwBuses, DWORD* pdwTopics, DWORD* pdwSinks, DWORD* pdwSubscriptions) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (pdwBuses != nullptr) *pdwBuses = static_cast<DWORD>(m_mapBuses.size());
   if (pdwTopics != nullptr) *pdwTopics = static_cast<DWORD>(m_mapTopics.size());
   if (pdwSinks != nullptr) *pdwSinks = static_cast<DWORD>(m_mapSinks.size());
@@ -305,7 +308,7 @@ void CBus::CountOpen(DWORD* pdwBuses, DWORD* pdwTopics, DWORD* pdwSinks, DWORD* 
 void CBus::Shutdown() {
   std::shared_ptr<ITransport> spTransport;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     spTransport.swap(m_spTransport);
     m_mapBuses.clear();
     m_mapTopics.clear();
@@ -317,13 +320,13 @@ void CBus::Shutdown() {
 
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(m_qMutex);
+    GenLib::CMutexLock lock(m_qMutex);
     m_bStop = true;
     m_bAbort.store(true);
     m_queue.clear();
     thread.swap(m_thread);
   }
-  m_cvQueue.notify_all();
+  m_cvQueue.SignalAll();
   CControl::Get().Wake();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id())
@@ -332,12 +335,12 @@ void CBus::Shutdown() {
       thread.join();
   }
   {
-    std::lock_guard<std::mutex> lock(m_qMutex);
+    GenLib::CMutexLock lock(m_qMutex);
     m_bStop = false;
     m_bAbort.store(false);
     m_bBusy = false;
   }
-  m_cvIdle.notify_all();
+  m_cvIdle.SignalAll();
 }
 
 }  // namespace tavrovexac

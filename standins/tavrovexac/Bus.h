@@ -24,16 +24,15 @@
 #include <string.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "Transport.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -93,33 +92,32 @@ class CBus : public ITransportReceiver {
     PFN_VEXAC_DELIVERY pfnDelivery;
   };
 
-  // Under m_mutex.
-  VEXAC_HANDLE NewHandle();
-  void CloseTopicLocked(VEXAC_HANDLE hTopic);
-  bool UnsubscribeLocked(VEXAC_HANDLE hSink, CSink& sink);
+  VEXAC_HANDLE NewHandle() REQUIRES(m_mutex);
+  void CloseTopicLocked(VEXAC_HANDLE hTopic) REQUIRES(m_mutex);
+  bool UnsubscribeLocked(VEXAC_HANDLE hSink, CSink& sink) REQUIRES(m_mutex);
 
   HRESULT Enqueue(CDelivery&& delivery);
   void Run();
   void Deliver(const CDelivery& delivery, std::vector<CTarget>& vecTargets);
 
-  std::mutex m_mutex;  // handles, subscriptions, transport
-  DWORD m_dwNextHandle = 1;
-  std::unordered_map<VEXAC_HANDLE, bool> m_mapBuses;
-  std::unordered_map<VEXAC_HANDLE, CTopic> m_mapTopics;
-  std::unordered_map<VEXAC_HANDLE, CSink> m_mapSinks;
-  std::map<GUID, std::vector<VEXAC_HANDLE>, CGuidLess> m_mapSubscribers;
-  DWORD m_dwSubscriptions = 0;
-  DWORD m_dwMessageId = 0;
-  std::shared_ptr<ITransport> m_spTransport;
+  GenLib::CMutex m_mutex;  // handles, subscriptions, transport
+  DWORD m_dwNextHandle GUARDED_BY(m_mutex) = 1;
+  std::unordered_map<VEXAC_HANDLE, bool> m_mapBuses GUARDED_BY(m_mutex);
+  std::unordered_map<VEXAC_HANDLE, CTopic> m_mapTopics GUARDED_BY(m_mutex);
+  std::unordered_map<VEXAC_HANDLE, CSink> m_mapSinks GUARDED_BY(m_mutex);
+  std::map<GUID, std::vector<VEXAC_HANDLE>, CGuidLess> m_mapSubscribers GUARDED_BY(m_mutex);
+  DWORD m_dwSubscriptions GUARDED_BY(m_mutex) = 0;
+  DWORD m_dwMessageId GUARDED_BY(m_mutex) = 0;
+  std::shared_ptr<ITransport> m_spTransport GUARDED_BY(m_mutex);
 
-  std::mutex m_qMutex;  // delivery queue and thread
-  std::condition_variable m_cvQueue;
-  std::condition_variable m_cvIdle;
-  std::deque<CDelivery> m_queue;
-  bool m_bBusy = false;
-  bool m_bStop = false;
-  DWORD m_dwSequence = 0;
-  std::thread m_thread;
+  GenLib::CMutex m_qMutex;  // delivery queue and thread
+  GenLib::CCondVar m_cvQueue;
+  GenLib::CCondVar m_cvIdle;
+  std::deque<CDelivery> m_queue GUARDED_BY(m_qMutex);
+  bool m_bBusy GUARDED_BY(m_qMutex) = false;
+  bool m_bStop GUARDED_BY(m_qMutex) = false;
+  DWORD m_dwSequence GUARDED_BY(m_qMutex) = 0;
+  std::thread m_thread GUARDED_BY(m_qMutex);
   std::atomic<bool> m_bAbort{false};
 };
 

@@ -50,15 +50,15 @@ int CControl::Find(const char* pszName) {
 }
 
 bool CControl::Enter(int nPoint, HRESULT* phr) {
-  CPoint& point = m_points[nPoint];
-  point.nCalls.fetch_add(1, std::memory_order_relaxed);
+  m_anCalls[nPoint].fetch_add(1, std::memory_order_relaxed);
   if (m_nArmed.load(std::memory_order_acquire) == 0) return false;
 
-  std::unique_lock<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
+  CPoint& point = m_points[nPoint];
   while (point.bHold) {
     ++point.dwWaiting;
-    m_cv.notify_all();
-    m_cv.wait(lock);
+    m_cv.SignalAll();
+    m_cv.Wait(m_mutex);
     --point.dwWaiting;
   }
   if (point.dwFailLeft == 0) return false;
@@ -70,41 +70,44 @@ bool CControl::Enter(int nPoint, HRESULT* phr) {
 
 void CControl::HoldPoint(int nPoint, const std::atomic<bool>* pbAbort) {
   if (m_nArmed.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   CPoint& point = m_points[nPoint];
   while (point.bHold && !pbAbort->load()) {
     ++point.dwWaiting;
-    m_cv.notify_all();
-    m_cv.wait(lock);
+    m_cv.SignalAll();
+    m_cv.Wait(m_mutex);
     --point.dwWaiting;
   }
 }
 
 void CControl::Wake() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_cv.notify_all();
+  GenLib::CMutexLock lock(m_mutex);
+  m_cv.SignalAll();
 }
 
 void CControl::FailNext(int nPoint, DWORD dwCount, HRESULT hr) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   m_points[nPoint].dwFailLeft = dwCount;
   m_points[nPoint].hrFail = hr;
   Rearm();
 }
 
-DWORD CControl::CallCount(int nPoint) const { return m_points[nPoint].nCalls.load(); }
+DWORD CControl::CallCount(int nPoint) const { return m_anCalls[nPoint].load(); }
 
 void CControl::Hold(int nPoint, bool bHold) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   m_points[nPoint].bHold = bHold;
   Rearm();
-  m_cv.notify_all();
+  m_cv.SignalAll();
 }
 
 bool CControl::WaitHeld(int nPoint, DWORD dwTimeoutMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                       [&] { return m_points[nPoint].dwWaiting > 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  GenLib::CMutexLock lock(m_mutex);
+  while (m_points[nPoint].dwWaiting == 0) {
+    if (!m_cv.WaitUntil(m_mutex, deadline)) return m_points[nPoint].dwWaiting > 0;
+  }
+  return true;
 }
 
 void CControl::SetUnhealthy(HRESULT hr) { m_hrUnhealthy.store(hr < 0 ? hr : E_FAIL); }
@@ -112,7 +115,7 @@ void CControl::SetHealthy() { m_hrUnhealthy.store(0); }
 
 void CControl::RecordPublished(const GUID& guidTopic,
                                const std::shared_ptr<const std::wstring>& spText) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   m_guidLastTopic = guidTopic;
   m_spLastText = spText;
 }
@@ -122,7 +125,7 @@ HRESULT CControl::GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuf
   std::shared_ptr<const std::wstring> spText;
   GUID guid;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     spText = m_spLastText;
     guid = m_guidLastTopic;
   }
@@ -135,9 +138,9 @@ HRESULT CControl::GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuf
 }
 
 void CControl::Reset() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
+  for (std::atomic<uint32_t>& nCalls : m_anCalls) nCalls.store(0);
   for (CPoint& point : m_points) {
-    point.nCalls.store(0);
     point.dwFailLeft = 0;
     point.hrFail = 0;
     point.bHold = false;
@@ -146,7 +149,7 @@ void CControl::Reset() {
   m_spLastText.reset();
   m_guidLastTopic = GUID();
   Rearm();
-  m_cv.notify_all();
+  m_cv.SignalAll();
 }
 
 void CControl::Rearm() {

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "bus/VexacApi.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -52,10 +51,9 @@ class CControl {
   CControl();
   // Arms the failures named by TAVROVEXAC_FAIL (see VexacCtl.h).
   void ArmFromEnvironment();
-  void Rearm();  // under m_mutex
+  void Rearm() REQUIRES(m_mutex);
 
   struct CPoint {
-    std::atomic<uint32_t> nCalls{0};
     DWORD dwFailLeft = 0;
     HRESULT hrFail = 0;
     bool bHold = false;
@@ -64,11 +62,12 @@ class CControl {
 
   std::atomic<uint32_t> m_nArmed{0};  // points with a failure or a hold
   std::atomic<HRESULT> m_hrUnhealthy{0};
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
-  CPoint m_points[kControlPoints];
-  GUID m_guidLastTopic = {};
-  std::shared_ptr<const std::wstring> m_spLastText;
+  std::atomic<uint32_t> m_anCalls[kControlPoints] = {};  // counted without the lock
+  mutable GenLib::CMutex m_mutex;
+  GenLib::CCondVar m_cv;
+  CPoint m_points[kControlPoints] GUARDED_BY(m_mutex);
+  GUID m_guidLastTopic GUARDED_BY(m_mutex) = {};
+  std::shared_ptr<const std::wstring> m_spLastText GUARDED_BY(m_mutex);
 };
 
 }  // namespace tavrovexac

@@ -230,19 +230,24 @@ HRESULT CTraceKitLogger::Uninit() {
 void CTraceKitLogger::Close() {
   if (m_nState.exchange(kClosed) != kOpen) return;
   {
-    std::lock_guard<std::mutex> guard(m_mutexFlusher);
+    GenLib::CMutexLock guard(m_mutexFlusher);
     m_bQuitFlusher = true;
   }
-  m_cvFlusher.notify_all();
+  m_cvFlusher.SignalAll();
   if (m_flusher.joinable()) m_flusher.join();
   if (m_logger) m_logger->flush();
   CRecord::Get().OnClose();
 }
 
 void CTraceKitLogger::RunFlusher() {
-  std::unique_lock<std::mutex> lock(m_mutexFlusher);
-  while (!m_cvFlusher.wait_for(lock, std::chrono::seconds(m_settings.ulBufSeconds),
-                               [this] { return m_bQuitFlusher; })) {
+  GenLib::CMutexLock lock(m_mutexFlusher);
+  for (;;) {
+    // Every ulBufSeconds the log is flushed, until Close asks the thread to end.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.ulBufSeconds);
+    while (!m_bQuitFlusher && m_cvFlusher.WaitUntil(m_mutexFlusher, deadline)) {
+    }
+    if (m_bQuitFlusher) return;
     m_logger->flush();
     std::error_code ec;
     auto space = std::filesystem::space(m_strFolder, ec);

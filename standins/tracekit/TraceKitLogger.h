@@ -15,13 +15,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "diag/TraceLogger.h"
+#include "genlib/Mutex.h"
 
 namespace spdlog {
 class logger;
@@ -76,9 +75,9 @@ class CTraceKitLogger final : public ITraceLogger {
   std::shared_ptr<spdlog::logger> m_logger;
 
   std::thread m_flusher;
-  std::mutex m_mutexFlusher;
-  std::condition_variable m_cvFlusher;
-  bool m_bQuitFlusher = false;
+  GenLib::CMutex m_mutexFlusher;
+  GenLib::CCondVar m_cvFlusher;
+  bool m_bQuitFlusher GUARDED_BY(m_mutexFlusher) = false;
 };
 
 }  // namespace tracekit

@@ -8,7 +8,7 @@ CRecord& CRecord::Get() {
 }
 
 void CRecord::OnCreate() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   ++m_lCreated;
   ++m_lLive;
   m_vecSettings.clear();
@@ -18,13 +18,13 @@ void CRecord::OnCreate() {
 }
 
 void CRecord::OnSetting(const TRACEKIT_SETTING& setting) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   m_vecSettings.push_back(setting);
 }
 
 void CRecord::OnInit(const std::wstring& wsFolder, const std::wstring& wsName,
                      const std::string& strFile) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   m_bInit = true;
   m_bOpen = !strFile.empty();
   m_wsFolder = wsFolder;
@@ -33,37 +33,37 @@ void CRecord::OnInit(const std::wstring& wsFolder, const std::wstring& wsName,
 }
 
 void CRecord::OnClose() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   m_bOpen = false;
 }
 
 std::vector<TRACEKIT_SETTING> CRecord::Settings() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   return m_vecSettings;
 }
 
 bool CRecord::InitArgs(std::wstring* pwsFolder, std::wstring* pwsName) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   *pwsFolder = m_wsFolder;
   *pwsName = m_wsName;
   return m_bInit;
 }
 
 bool CRecord::LogFile(std::string* pstrFile) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   *pstrFile = m_strFile;
   return m_bOpen;
 }
 
 HRESULT CRecord::SetPropertyFailure(LONG lId) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   for (const auto& fail : m_vecFailSet)
     if (fail.first == lId) return fail.second;
   return 0;
 }
 
 void CRecord::FailSetProperty(LONG lId, HRESULT hr) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   for (auto it = m_vecFailSet.begin(); it != m_vecFailSet.end(); ++it) {
     if (it->first == lId) {
       m_vecFailSet.erase(it);
@@ -74,7 +74,7 @@ void CRecord::FailSetProperty(LONG lId, HRESULT hr) {
 }
 
 void CRecord::Reset() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  GenLib::CMutexLock guard(m_mutex);
   m_vecSettings.clear();
   m_vecFailSet.clear();
   m_bInit = false;

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TraceKitCtl.h"
+#include "genlib/Mutex.h"
 
 namespace tracekit {
 
@@ -42,14 +42,14 @@ class CRecord {
   void FailSetProperty(LONG lId, HRESULT hr);
 
  private:
-  std::mutex m_mutex;
-  std::vector<TRACEKIT_SETTING> m_vecSettings;
-  std::vector<std::pair<LONG, HRESULT>> m_vecFailSet;
-  bool m_bInit = false;
-  bool m_bOpen = false;
-  std::wstring m_wsFolder;
-  std::wstring m_wsName;
-  std::string m_strFile;
+  GenLib::CMutex m_mutex;
+  std::vector<TRACEKIT_SETTING> m_vecSettings GUARDED_BY(m_mutex);
+  std::vector<std::pair<LONG, HRESULT>> m_vecFailSet GUARDED_BY(m_mutex);
+  bool m_bInit GUARDED_BY(m_mutex) = false;
+  bool m_bOpen GUARDED_BY(m_mutex) = false;
+  std::wstring m_wsFolder GUARDED_BY(m_mutex);
+  std::wstring m_wsName GUARDED_BY(m_mutex);
+  std::string m_strFile GUARDED_BY(m_mutex);
 };
 
 }  // namespace tracekit

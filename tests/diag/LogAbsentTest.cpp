@@ -2,8 +2,8 @@
 // every line still reaches standard output.
 #include <gtest/gtest.h>
 
-#include "StdoutCapture.h"
 #include "LogTestSupport.h"
+#include "StdoutCapture.h"
 #include "diag/LogLibrary.h"
 #include "diag/TraceLog.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "StdoutCapture.h"
 #include "LogTestSupport.h"
+#include "StdoutCapture.h"
 #include "diag/LogLibrary.h"
 #include "diag/TraceLog.h"
 

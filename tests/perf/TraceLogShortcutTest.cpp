@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "StdoutCapture.h"
 #include "RawStdout.h"
+#include "StdoutCapture.h"
 #include "compat/win32.h"
 #include "diag/TraceFormat.h"
 #include "diag/TraceLog.h"

@@ -2,12 +2,12 @@
 // several vexahost processes can talk over a bus shared between processes.
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "Guid.h"
 #include "Host.h"
 #include "Stop.h"
+#include "genlib/Mutex.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class PrintingSubscriber : public ISubscribeCallback {
  public:
   explicit PrintingSubscriber(FILE* out) : m_out(out) {}
   void Callback(const GUID& topic, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    GenLib::CMutexLock guard(m_lock);
     fprintf(m_out, "received %u bytes on %s: %.*s\n", static_cast<unsigned>(dwLen),
             FormatGuid(topic).c_str(), static_cast<int>(dwLen),
             reinterpret_cast<const char*>(pData));
@@ -69,8 +69,8 @@ class PrintingSubscriber : public ISubscribeCallback {
   std::atomic<int> received{0};
 
  private:
-  FILE* m_out;
-  std::mutex m_lock;
+  GenLib::CMutex m_lock;
+  FILE* m_out GUARDED_BY(m_lock);
 };
 
 class EchoResponder : public IReceiveCallback {
@@ -80,7 +80,7 @@ class EchoResponder : public IReceiveCallback {
                 void*) override {
     std::string text(reinterpret_cast<const char*>(pData), dwLen);
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      GenLib::CMutexLock guard(m_lock);
       fprintf(m_out, "%s %u bytes: %s\n", pReplyCtx ? "request" : "message",
               static_cast<unsigned>(dwLen), text.c_str());
     }
@@ -93,9 +93,9 @@ class EchoResponder : public IReceiveCallback {
   std::atomic<int> handled{0};
 
  private:
-  FILE* m_out;
+  GenLib::CMutex m_lock;
+  FILE* m_out GUARDED_BY(m_lock);
   IVexaMREndPoint* m_pEndpoint;
-  std::mutex m_lock;
 };
 
 // Runs body with a started module and an open endpoint of kind I.

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "Guid.h"
 #include "Host.h"
 #include "Stop.h"
+#include "genlib/Mutex.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ const GUID kService = {
 constexpr int kPublications = 5;
 constexpr int kOneWay = 2;
 
-std::mutex g_outLock;
+GenLib::CMutex g_outLock;  // one line at a time on the transcript
 
 struct Printer {
   FILE* out;
   template <class... A>
   void Line(const char* fmt, A... args) {
-    std::lock_guard<std::mutex> guard(g_outLock);
+    GenLib::CMutexLock guard(g_outLock);
     fprintf(out, fmt, args...);
     fputc('\n', out);
   }

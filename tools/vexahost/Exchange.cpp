@@ -4,12 +4,12 @@
 //   publish-all TOPIC PAYLOAD…  publishes each payload once, in order
 //   ask ID PAYLOAD              AsynSend with a reply callback; prints the reply
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Guid.h"
 #include "Host.h"
+#include "genlib/Mutex.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class HexSubscriber : public ISubscribeCallback {
   void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
     std::string hex = Hex(pData, dwLen);
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      GenLib::CMutexLock guard(m_lock);
       fprintf(m_out, "payload %u %s\n", static_cast<unsigned>(dwLen), hex.c_str());
       fflush(m_out);
     }
@@ -39,8 +39,8 @@ class HexSubscriber : public ISubscribeCallback {
   std::atomic<int> received{0};
 
  private:
-  FILE* m_out;
-  std::mutex m_lock;
+  GenLib::CMutex m_lock;
+  FILE* m_out GUARDED_BY(m_lock);
 };
 
 class ReplyPrinter : public IAsynSendCallback {

@@ -3,13 +3,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "genlib/Mutex.h"
 
 namespace {
 std::atomic<int> g_nStopSignal{0};
-std::mutex g_stopLock;
-std::condition_variable g_stopChanged;
+GenLib::CMutex g_stopLock;  // orders a stop request before the wake-up
+GenLib::CCondVar g_stopChanged;
 }  // namespace
 
 int StopSignal() { return g_nStopSignal.load(); }
@@ -29,14 +29,17 @@ const char* StopSignalName() {
 
 void RequestStop(int nSignal) {
   {
-    std::lock_guard<std::mutex> guard(g_stopLock);
+    GenLib::CMutexLock guard(g_stopLock);
     int nNone = 0;
     g_nStopSignal.compare_exchange_strong(nNone, nSignal);
   }
-  g_stopChanged.notify_all();
+  g_stopChanged.SignalAll();
 }
 
 bool SleepUntil(std::chrono::steady_clock::time_point tp) {
-  std::unique_lock<std::mutex> lock(g_stopLock);
-  return !g_stopChanged.wait_until(lock, tp, [] { return g_nStopSignal.load() != 0; });
+  GenLib::CMutexLock lock(g_stopLock);
+  while (g_nStopSignal.load() == 0) {
+    if (!g_stopChanged.WaitUntil(g_stopLock, tp)) return g_nStopSignal.load() == 0;
+  }
+  return false;
 }

@@ -11,7 +11,7 @@ DWORD GetLastError(void) { return t_dwLastError; }
 
 void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
 
-DWORD CompatErrnoToWin32(int nErrno) {
+DWORD CompatErrnoToWin32(int nErrno, DWORD dwOther) {
   switch (nErrno) {
     case 0:
       return ERROR_SUCCESS;
@@ -29,6 +29,6 @@ DWORD CompatErrnoToWin32(int nErrno) {
     case EEXIST:
       return ERROR_ALREADY_EXISTS;
     default:
-      return ERROR_GEN_FAILURE;
+      return dwOther;
   }
 }

@@ -36,5 +36,6 @@
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 
-// Translates an errno value into the closest Windows error code.
-DWORD CompatErrnoToWin32(int nErrno);
+// Translates an errno value into the closest Windows error code; a value
+// without one gives dwOther.
+DWORD CompatErrnoToWin32(int nErrno, DWORD dwOther = ERROR_GEN_FAILURE);

@@ -72,18 +72,22 @@ struct HandleTableReaper {
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 DWORD CKernelObject::Wait(DWORD dwMilliseconds) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   DWORD dwResult = WAIT_TIMEOUT;
-  auto fnReady = [this, &dwResult] { return TryAcquireLocked(&dwResult); };
-  if (fnReady()) return dwResult;
+  if (TryAcquireLocked(&dwResult)) return dwResult;
   if (dwMilliseconds == 0) return WAIT_TIMEOUT;
   if (dwMilliseconds == INFINITE) {
-    m_cv.wait(lock, fnReady);
+    do {
+      m_cv.Wait(m_mutex);
+    } while (!TryAcquireLocked(&dwResult));
     return dwResult;
   }
   auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-  if (!m_cv.wait_until(lock, tpDeadline, fnReady)) return WAIT_TIMEOUT;
-  return dwResult;
+  for (;;) {
+    const bool bInTime = m_cv.WaitUntil(m_mutex, tpDeadline);
+    if (TryAcquireLocked(&dwResult)) return dwResult;
+    if (!bInTime) return WAIT_TIMEOUT;
+  }
 }
 
 HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {

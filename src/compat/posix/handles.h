@@ -9,16 +9,15 @@
 // All functions may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "compat/posix/types.h"
+#include "genlib/Mutex.h"
 
 namespace compat {
 
-// A kernel object with the Windows wait protocol. Derived classes say under
-// m_mutex whether a wait is satisfied right now, taking what it takes (an
+// A kernel object with the Windows wait protocol. Derived classes say, with
+// m_mutex held, whether a wait is satisfied right now, taking what it takes (an
 // auto-reset signal, a semaphore unit, mutex ownership).
 class CKernelObject : public std::enable_shared_from_this<CKernelObject> {
  public:
@@ -32,12 +31,12 @@ class CKernelObject : public std::enable_shared_from_this<CKernelObject> {
   virtual DWORD Wait(DWORD dwMilliseconds);
 
  protected:
-  // Called with m_mutex held. Returns true and the wait's result in
-  // *pdwResult when the wait is satisfied (and takes what it consumes).
-  virtual bool TryAcquireLocked(DWORD* pdwResult) = 0;
+  // Returns true and the wait's result in *pdwResult when the wait is
+  // satisfied (and takes what it consumes).
+  virtual bool TryAcquireLocked(DWORD* pdwResult) REQUIRES(m_mutex) = 0;
 
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
+  GenLib::CMutex m_mutex;
+  GenLib::CCondVar m_cv;
 };
 
 // Enters the object; returns null (last error ERROR_NOT_ENOUGH_MEMORY) when

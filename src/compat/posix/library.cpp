@@ -9,7 +9,6 @@
 #include <wchar.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "compat/posix/never_destroyed.h"
 #include "compat/posix/path.h"
 #include "compat/posix/utf.h"
+#include "genlib/Mutex.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ typedef std::unordered_map<void*, int> ModuleMap;
 // The lock is never destroyed; the map is made on first use and freed at
 // unload or exit, after which no module is recorded any more.
 struct ModuleTable {
-  std::mutex mutex;
-  ModuleMap* pMap = nullptr;
-  bool bReaped = false;
+  GenLib::CMutex mutex;
+  ModuleMap* pMap GUARDED_BY(mutex) = nullptr;
+  bool bReaped GUARDED_BY(mutex) = false;
 };
 
 ModuleTable& Modules() {
@@ -42,7 +42,7 @@ struct ModuleTableReaper {
   ~ModuleTableReaper() {
     ModuleTable& table = Modules();
     std::unique_ptr<ModuleMap> spMap;
-    std::lock_guard<std::mutex> guard(table.mutex);
+    GenLib::CMutexLock guard(table.mutex);
     spMap.reset(table.pMap);
     table.pMap = nullptr;
     table.bReaped = true;
@@ -51,7 +51,7 @@ struct ModuleTableReaper {
 
 bool IsOpenModule(HMODULE hModule) {
   ModuleTable& table = Modules();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  GenLib::CMutexLock guard(table.mutex);
   return table.pMap && table.pMap->count(hModule) != 0;
 }
 
@@ -59,7 +59,7 @@ bool IsOpenModule(HMODULE hModule) {
 bool RecordOpen(void* pHandle) {
   ModuleTable& table = Modules();
   try {
-    std::lock_guard<std::mutex> guard(table.mutex);
+    GenLib::CMutexLock guard(table.mutex);
     if (!table.pMap && !table.bReaped) table.pMap = new ModuleMap;
     if (!table.pMap) return false;
     ++(*table.pMap)[pHandle];
@@ -72,7 +72,7 @@ bool RecordOpen(void* pHandle) {
 // Counts one close; false when pHandle is not open.
 bool RecordClose(void* pHandle) {
   ModuleTable& table = Modules();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  GenLib::CMutexLock guard(table.mutex);
   if (!table.pMap || !pHandle) return false;
   auto it = table.pMap->find(pHandle);
   if (it == table.pMap->end()) return false;

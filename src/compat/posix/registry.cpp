@@ -7,12 +7,12 @@
 #include "compat/posix/registry.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 
 #include "compat/posix/errors.h"
 #include "compat/posix/registry_file.h"
+#include "genlib/Mutex.h"
 
 struct CompatRegKey {
   std::wstring wstrPath;  // folded, relative to HKEY_LOCAL_MACHINE
@@ -21,18 +21,20 @@ struct CompatRegKey {
 
 namespace {
 
-std::mutex& LiveKeysLock() {
-  static std::mutex s_lock;
-  return s_lock;
-}
-std::set<HKEY>& LiveKeys() {
-  static std::set<HKEY> s_keys;
-  return s_keys;
+// The keys open now; a handle not in the set is refused.
+struct LiveKeyTable {
+  GenLib::CMutex mutex;
+  std::set<HKEY> keys GUARDED_BY(mutex);
+};
+LiveKeyTable& LiveKeys() {
+  static LiveKeyTable s_table;
+  return s_table;
 }
 
 bool IsLive(HKEY hKey) {
-  std::lock_guard<std::mutex> guard(LiveKeysLock());
-  return LiveKeys().count(hKey) != 0;
+  LiveKeyTable& live = LiveKeys();
+  GenLib::CMutexLock guard(live.mutex);
+  return live.keys.count(hKey) != 0;
 }
 
 // The folded path of an open key (or of the root); false for a bad handle.
@@ -41,8 +43,9 @@ bool KeyPath(HKEY hKey, std::wstring* pwstrPath) {
     pwstrPath->clear();
     return true;
   }
-  std::lock_guard<std::mutex> guard(LiveKeysLock());
-  if (hKey == nullptr || LiveKeys().count(hKey) == 0) return false;
+  LiveKeyTable& live = LiveKeys();
+  GenLib::CMutexLock guard(live.mutex);
+  if (hKey == nullptr || live.keys.count(hKey) == 0) return false;
   *pwstrPath = hKey->wstrPath;
   return true;
 }
@@ -123,8 +126,9 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pwszSubKey, DWORD dwOptions, REGSAM samDes
     const LONG lRet = OpenSnapshot(wstrPath, &pKey);
     if (lRet != ERROR_SUCCESS) return lRet;
     try {
-      std::lock_guard<std::mutex> guard(LiveKeysLock());
-      LiveKeys().insert(pKey);
+      LiveKeyTable& live = LiveKeys();
+      GenLib::CMutexLock guard(live.mutex);
+      live.keys.insert(pKey);
     } catch (const std::bad_alloc&) {
       delete pKey;
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -164,8 +168,9 @@ LONG RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   if (hKey == nullptr) return ERROR_INVALID_HANDLE;
   {
-    std::lock_guard<std::mutex> guard(LiveKeysLock());
-    if (LiveKeys().erase(hKey) == 0) return ERROR_INVALID_HANDLE;
+    LiveKeyTable& live = LiveKeys();
+    GenLib::CMutexLock guard(live.mutex);
+    if (live.keys.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
   }
   delete hKey;
   return ERROR_SUCCESS;

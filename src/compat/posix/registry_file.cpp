@@ -14,6 +14,7 @@
 #include "compat/posix/errors.h"
 #include "compat/posix/registry.h"
 #include "compat/posix/trust.h"
+#include "compat/posix/utf.h"
 
 namespace {
 
@@ -39,42 +40,14 @@ size_t SkipBlanks(const std::string& s, size_t i) {
   return i;
 }
 
-// Strict UTF-8 to wide text (one WCHAR per code point).
-std::wstring Utf8ToWide(const std::string& s) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    int nMore = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      nMore = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      nMore = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      nMore = 3;
-    } else {
-      throw Malformed();
-    }
-    if (static_cast<size_t>(nMore) >= s.size() - i) throw Malformed();  // cut short
-    for (int k = 1; k <= nMore; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) throw Malformed();
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((nMore == 2 && cp < 0x800) || (nMore == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw Malformed();
-    }
-    out.push_back(static_cast<wchar_t>(cp));
-    i += 1 + nMore;
-  }
+// Strict UTF-8 to wide text (one WCHAR per code point): the platform
+// layer's decoder, with invalid input unwinding the parser.
+std::wstring StrictWide(const std::string& s) {
+  bool bInvalid = false;
+  const size_t cch = compat::DecodeUtf8(s.data(), s.size(), nullptr, 0, &bInvalid);
+  if (bInvalid) throw Malformed();
+  std::wstring out(cch, L'\0');
+  if (cch != 0) compat::DecodeUtf8(s.data(), s.size(), &out[0], cch, &bInvalid);
   return out;
 }
 
@@ -175,7 +148,7 @@ class Parser {
     std::string strPath = strLine.substr(1, strLine.size() - 2);
     const bool bRemove = !strPath.empty() && strPath[0] == '-';
     if (bRemove) strPath.erase(0, 1);
-    const std::wstring wstrPath = CompatRegFold(Utf8ToWide(strPath));
+    const std::wstring wstrPath = CompatRegFold(StrictWide(strPath));
 
     const size_t nSep = wstrPath.find(L'\\');
     const std::wstring wstrRoot = wstrPath.substr(0, nSep);
@@ -276,7 +249,7 @@ class Parser {
       const char ch = s[i];
       if (ch == '"') {
         ++i;
-        return Utf8ToWide(strRaw);
+        return StrictWide(strRaw);
       }
       if (ch == '\\') {
         if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) throw Malformed();

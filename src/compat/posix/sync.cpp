@@ -24,23 +24,23 @@ class CEventObject : public CKernelObject {
   // waiter would run only to block again on the lock it needs.
   void Set() {
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      GenLib::CMutexLock guard(m_mutex);
       m_bSignalled = true;
     }
     // An auto-reset event lets exactly one waiter through.
     if (m_bManualReset)
-      m_cv.notify_all();
+      m_cv.SignalAll();
     else
-      m_cv.notify_one();
+      m_cv.Signal();
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    GenLib::CMutexLock guard(m_mutex);
     m_bSignalled = false;
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override {
+  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
     if (!m_bSignalled) return false;
     if (!m_bManualReset) m_bSignalled = false;
     *pdwResult = WAIT_OBJECT_0;
@@ -49,7 +49,7 @@ class CEventObject : public CKernelObject {
 
  private:
   const bool m_bManualReset;
-  bool m_bSignalled;  // guarded by m_mutex
+  bool m_bSignalled GUARDED_BY(m_mutex);
 };
 
 class CSemaphoreObject : public CKernelObject {
@@ -60,20 +60,20 @@ class CSemaphoreObject : public CKernelObject {
   // Wakes after leaving the lock, as events do.
   DWORD Release(LONG lReleaseCount, LONG* plPrevious) {
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      GenLib::CMutexLock guard(m_mutex);
       if (static_cast<int64_t>(m_lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
       if (plPrevious) *plPrevious = m_lCount;
       m_lCount += lReleaseCount;
     }
     if (lReleaseCount == 1)
-      m_cv.notify_one();
+      m_cv.Signal();
     else
-      m_cv.notify_all();
+      m_cv.SignalAll();
     return ERROR_SUCCESS;
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override {
+  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
     if (m_lCount <= 0) return false;
     --m_lCount;
     *pdwResult = WAIT_OBJECT_0;
@@ -81,7 +81,7 @@ class CSemaphoreObject : public CKernelObject {
   }
 
  private:
-  LONG m_lCount;  // guarded by m_mutex
+  LONG m_lCount GUARDED_BY(m_mutex);
   const LONG m_lMaximum;
 };
 
@@ -128,7 +128,7 @@ class CMutexObject : public CKernelObject {
 
   // Makes the calling thread the owner of a fresh mutex.
   void TakeInitialOwnership() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    GenLib::CMutexLock guard(m_mutex);
     DWORD dwUnused = 0;
     TryAcquireLocked(&dwUnused);
   }
@@ -137,13 +137,13 @@ class CMutexObject : public CKernelObject {
   DWORD Release() {
     std::shared_ptr<CMutexObject> spSelf;  // dropped after the lock is left
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      GenLib::CMutexLock guard(m_mutex);
       if (m_dwOwner != GetCurrentThreadId() || m_nRecursion == 0) return ERROR_NOT_OWNER;
       if (--m_nRecursion > 0) return ERROR_SUCCESS;
       spSelf = LetGoLocked();
     }
     // Outside the lock (as events do), while spSelf still keeps the object.
-    m_cv.notify_one();
+    m_cv.Signal();
     return ERROR_SUCCESS;
   }
 
@@ -152,15 +152,15 @@ class CMutexObject : public CKernelObject {
   void AbandonByOwner() {
     std::shared_ptr<CMutexObject> spSelf;
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      GenLib::CMutexLock guard(m_mutex);
       m_bAbandoned = true;
       spSelf = LetGoLocked();
     }
-    m_cv.notify_one();
+    m_cv.Signal();
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override {
+  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
     DWORD dwSelf = GetCurrentThreadId();
     if (m_dwOwner == dwSelf) {
       ++m_nRecursion;
@@ -186,7 +186,7 @@ class CMutexObject : public CKernelObject {
   // Frees the mutex and unlinks it from the calling (owner) thread's list;
   // the caller wakes one waiter once it has left the lock. Returns the self
   // reference for the caller to drop after that.
-  std::shared_ptr<CMutexObject> LetGoLocked() {
+  std::shared_ptr<CMutexObject> LetGoLocked() REQUIRES(m_mutex) {
     m_dwOwner = 0;
     m_nRecursion = 0;
     if (m_pPrevOwned)
@@ -199,10 +199,10 @@ class CMutexObject : public CKernelObject {
     return std::move(m_spSelfWhileOwned);
   }
 
-  DWORD m_dwOwner = 0;  // guarded by m_mutex; 0 = free
-  int m_nRecursion = 0;
-  bool m_bAbandoned = false;
-  std::shared_ptr<CMutexObject> m_spSelfWhileOwned;
+  DWORD m_dwOwner GUARDED_BY(m_mutex) = 0;  // 0 = free
+  int m_nRecursion GUARDED_BY(m_mutex) = 0;
+  bool m_bAbandoned GUARDED_BY(m_mutex) = false;
+  std::shared_ptr<CMutexObject> m_spSelfWhileOwned GUARDED_BY(m_mutex);
   // Links of the owner thread's list; touched only by the owner thread.
   CMutexObject* m_pPrevOwned = nullptr;
   CMutexObject* m_pNextOwned = nullptr;

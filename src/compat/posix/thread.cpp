@@ -55,7 +55,7 @@ class CThreadObject : public CKernelObject {
     }
     {
       // Held across the create so the destructor can never see m_thread unset.
-      std::lock_guard<std::mutex> guard(m_mutexJoin);
+      GenLib::CMutexLock guard(m_mutexJoin);
       nError = pthread_create(&m_thread, &attr, &CThreadObject::Trampoline, pSelf);
       if (nError == 0) m_eJoin = kJoinable;
     }
@@ -65,8 +65,8 @@ class CThreadObject : public CKernelObject {
       *pdwError = PthreadErrorToWin32(nError);
       return 0;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cvId.wait(lock, [this] { return m_dwId != 0; });
+    GenLib::CMutexLock lock(m_mutex);
+    while (m_dwId == 0) m_cvId.Wait(m_mutex);
     return m_dwId;
   }
 
@@ -79,12 +79,12 @@ class CThreadObject : public CKernelObject {
   }
 
   DWORD ExitCode() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    GenLib::CMutexLock guard(m_mutex);
     return m_bDone ? m_dwExitCode : STILL_ACTIVE;
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override {
+  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
     if (!m_bDone) return false;
     *pdwResult = WAIT_OBJECT_0;
     return true;
@@ -103,22 +103,22 @@ class CThreadObject : public CKernelObject {
 
   void Run() {
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      GenLib::CMutexLock guard(m_mutex);
       m_dwId = GetCurrentThreadId();
     }
-    m_cvId.notify_all();
+    m_cvId.SignalAll();
     DWORD dwExitCode = m_pfnStart(m_pArg);
     // As on Windows, mutexes still owned are abandoned before the thread
     // handle is signalled.
     AbandonOwnedMutexes();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    GenLib::CMutexLock guard(m_mutex);
     m_dwExitCode = dwExitCode;
     m_bDone = true;
-    m_cv.notify_all();
+    m_cv.SignalAll();
   }
 
   void Join() {
-    std::lock_guard<std::mutex> guard(m_mutexJoin);
+    GenLib::CMutexLock guard(m_mutexJoin);
     if (m_eJoin != kJoinable) return;
     // A thread waiting on its own handle never gets here: its routine has
     // not returned, so the wait is not satisfied.
@@ -128,13 +128,13 @@ class CThreadObject : public CKernelObject {
 
   _beginthreadex_proc_type const m_pfnStart;
   void* const m_pArg;
-  std::condition_variable m_cvId;
-  DWORD m_dwId = 0;        // guarded by m_mutex
-  bool m_bDone = false;    // guarded by m_mutex
-  DWORD m_dwExitCode = 0;  // guarded by m_mutex
-  std::mutex m_mutexJoin;
-  pthread_t m_thread{};             // guarded by m_mutexJoin
-  JoinState m_eJoin = kNotStarted;  // guarded by m_mutexJoin
+  GenLib::CCondVar m_cvId;
+  DWORD m_dwId GUARDED_BY(m_mutex) = 0;
+  bool m_bDone GUARDED_BY(m_mutex) = false;
+  DWORD m_dwExitCode GUARDED_BY(m_mutex) = 0;
+  GenLib::CMutex m_mutexJoin;
+  pthread_t m_thread GUARDED_BY(m_mutexJoin){};
+  JoinState m_eJoin GUARDED_BY(m_mutexJoin) = kNotStarted;
 };
 
 }  // namespace

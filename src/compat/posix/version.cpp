@@ -244,12 +244,9 @@ DWORD ReadVersion(LPCWSTR pwszFileName, DWORD adwVersion[4]) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int nErr = errno;
-    if (nErr == ENOENT) return ERROR_FILE_NOT_FOUND;
-    if (nErr == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    return ERROR_ACCESS_DENIED;
-  }
+  // A file that cannot be opened for another reason is one the caller may
+  // not read.
+  if (fd < 0) return CompatErrnoToWin32(errno, ERROR_ACCESS_DENIED);
   DWORD dwErr = ERROR_SUCCESS;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {

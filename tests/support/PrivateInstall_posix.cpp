@@ -1,11 +1,11 @@
-#include "PrivateInstall.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "PrivateInstall.h"
 
 namespace vexa_test {
 

@@ -1,11 +1,11 @@
-#include "Module.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "Module.h"
 
 Module::~Module() {
   if (m_handle != nullptr) dlclose(m_handle);
