@@ -6,7 +6,9 @@
 // the whole request; the queue holds only its address. The requester fills it
 // before it is queued; the worker owns it from Consume until it has written
 // nRet and signalled hEvent, and never touches it again afterwards; the
-// requester returns only after hEvent was signalled. spData is one more share
+// requester returns only after hEvent was signalled. The event is the
+// proxy's, lent for the request and reused by later ones, so the worker
+// signals it exactly once per record. spData is one more share
 // of the caller's payload (never a copy), held for as long as the request lasts.
 #pragma once
 

@@ -48,9 +48,34 @@ CVexaEPProxy::CVexaEPProxy()
       m_ullNextOrderKey(kFirstOrderKey),
       m_VexaDispatchImpl(),
       m_lockAdmission(),
-      m_pDispatch(&m_VexaDispatchImpl) {}
+      m_pDispatch(&m_VexaDispatchImpl),
+      m_lockEvents(),
+      m_ahSpareEvents(),
+      m_nSpareEvents(0) {}
 
-CVexaEPProxy::~CVexaEPProxy() {}
+CVexaEPProxy::~CVexaEPProxy() {
+  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+  while (m_nSpareEvents != 0) CloseHandle(m_ahSpareEvents[--m_nSpareEvents]);
+}
+
+HANDLE CVexaEPProxy::TakeEvent() {
+  {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+    if (m_nSpareEvents != 0) return m_ahSpareEvents[--m_nSpareEvents];
+  }
+  return CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+void CVexaEPProxy::KeepEvent(HANDLE hEvent) {
+  {
+    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+    if (m_nSpareEvents < kMaxSpareEvents) {
+      m_ahSpareEvents[m_nSpareEvents++] = hEvent;
+      return;
+    }
+  }
+  CloseHandle(hEvent);
+}
 
 int CVexaEPProxy::Initialize() {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Initialize] Enter");
@@ -101,7 +126,7 @@ void CVexaEPProxy::Uninitialize() {
 
 int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
   eStep = kRequestDone;
-  item.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  item.hEvent = TakeEvent();
   if (item.hEvent == nullptr) return kRetCreate;
   int nRet = 0;
   bool bQueued = false;
@@ -119,15 +144,25 @@ int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
       bQueued = true;
     }
   }
+  // The worker signals a record's event once, after its last touch of the
+  // record. The event is kept for another request only when it was never
+  // handed over, or when this wait consumed that one signal: a kept event is
+  // unsignalled and nothing signals it later.
+  bool bReusable = true;
   if (bQueued) {
     if (WaitForSingleObject(item.hEvent, INFINITE) != WAIT_OBJECT_0) {
       eStep = kRequestWaitFailed;
       nRet = kRetWait;
+      bReusable = false;
     } else {
       nRet = item.nRet;
     }
   }
-  CloseHandle(item.hEvent);
+  if (bReusable) {
+    KeepEvent(item.hEvent);
+  } else {
+    CloseHandle(item.hEvent);
+  }
   item.hEvent = nullptr;
   return nRet;
 }

@@ -52,7 +52,8 @@
 class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
  public:
   CVexaEPProxy();
-  // Stops nothing: Uninitialize must have ended the worker before.
+  // Stops nothing: Uninitialize must have ended the worker before, and no
+  // request may be under way. Closes the spare completion events.
   ~CVexaEPProxy() override;
 
   int Initialize();
@@ -92,6 +93,12 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
 
   // Queues the filled record and waits for its completion; the result.
   int Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep);
+  // A completion event for one request: a spare one, or a new one (null when
+  // none can be made). Unsignalled either way.
+  HANDLE TakeEvent();
+  // Keeps an event whose one signal was consumed for the next request, or
+  // closes it when enough are kept.
+  void KeepEvent(HANDLE hEvent);
   // Completes every record still queued with 0xE0010000 (worker, at stop).
   void CompleteQueued();
 
@@ -142,6 +149,13 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Where deliveries go: m_VexaDispatchImpl; a test may put a recording
   // dispatcher in its place before the proxy starts.
   IVexaDispatch* m_pDispatch;
+  // Completion events of finished requests, for the next ones: as many as
+  // requests ran at once, at most kMaxSpareEvents; closed with the proxy.
+  // The lock is taken with no other held.
+  static const size_t kMaxSpareEvents = 64;
+  GenLib::CGenLock m_lockEvents;
+  HANDLE m_ahSpareEvents[kMaxSpareEvents] GUARDED_BY(m_lockEvents);
+  size_t m_nSpareEvents GUARDED_BY(m_lockEvents);
 };
 
 // The proxy-instance lock is defined with the module's other process-wide

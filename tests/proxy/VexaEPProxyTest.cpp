@@ -54,6 +54,9 @@ class ProxyTest : public ::testing::Test {
     m_standIn.Ctl().Reset();
   }
   DWORD Count(const char* pszName) { return m_standIn.Count(pszName); }
+  int PublishOne(uint8_t nTopic) {
+    return Proxy().Publish(proxytest::Topic(nTopic), Payload({1, 2}), 2);
+  }
 
   CStandIn m_standIn;
   CVexaEPProxy* m_pProxy = nullptr;
@@ -237,6 +240,104 @@ TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   EXPECT_EQ(kFail, queued1.get());
   EXPECT_EQ(kFail, queued2.get());
   EXPECT_EQ(1u, Count("Publish"));
+}
+
+// Holds a call of the stand-in until Release or the end of the scope, so that
+// a failed check leaves no requester waiting for ever. Declare it after the
+// futures of the requests it holds up.
+class CHeldCall {
+ public:
+  CHeldCall(CStandIn& standIn, const char* pszName)
+      : m_standIn(standIn), m_pszName(pszName), m_bHeld(standIn.Ctl().Hold(pszName) == S_OK) {}
+  ~CHeldCall() { Release(); }
+  bool Held() const { return m_bHeld; }
+  bool Release() {
+    if (!m_bHeld) return false;
+    m_bHeld = false;
+    return m_standIn.Ctl().Release(m_pszName) == S_OK;
+  }
+
+ private:
+  CStandIn& m_standIn;
+  const char* m_pszName;
+  bool m_bHeld;
+};
+
+// Completion events are reused from one request to the next: whatever ended
+// the requests before, a request returns only once the worker finished its
+// own record. A signal left over for an earlier record would let the
+// publish below return while the bus still holds it.
+TEST_F(ProxyTest, ARequestWaitsForItsOwnRecordWhateverEndedTheOnesBefore) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> fnBefore;
+  };
+  const Case cases[] = {
+      {"published", [this] { EXPECT_EQ(0, PublishOne(10)); }},
+      {"failed on the bus",
+       [this] {
+         ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("Publish", 3, kEFail));
+         EXPECT_EQ(kBus, PublishOne(10));
+       }},
+      {"not encodable",
+       [this] {
+         EXPECT_EQ(kFail, Proxy().Publish(proxytest::Topic(10), Payload({1}), 0xC0000000u));
+       }},
+      {"subscribed, refused, unsubscribed",
+       [this] {
+         EXPECT_EQ(0, Proxy().Subscribe(proxytest::Topic(11), &m_a));
+         EXPECT_EQ(kAlready, Proxy().Subscribe(proxytest::Topic(11), &m_a));
+         EXPECT_EQ(0, Proxy().Unsubscribe(proxytest::Topic(11), &m_a));
+       }},
+      {"eight threads at once",
+       [this] {
+         std::vector<std::future<int>> requests;
+         for (int i = 0; i < 8; ++i)
+           requests.push_back(std::async(std::launch::async, [this] { return PublishOne(10); }));
+         for (auto& request : requests) EXPECT_EQ(0, request.get());
+       }},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    c.fnBefore();
+    std::future<int> held;
+    CHeldCall hold(m_standIn, "Publish");
+    ASSERT_TRUE(hold.Held());
+    const DWORD dwBefore = Count("Publish");
+    held = std::async(std::launch::async, [this] { return PublishOne(12); });
+    ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+    EXPECT_NE(std::future_status::ready, held.wait_for(std::chrono::seconds(0)));
+    ASSERT_TRUE(hold.Release());
+    ASSERT_EQ(std::future_status::ready, held.wait_for(kDeadline));
+    EXPECT_EQ(0, held.get());
+    EXPECT_EQ(dwBefore + 1, Count("Publish"));
+  }
+}
+
+// More requests at once than the proxy keeps events for: every one completes
+// with its own result, in two rounds, and the events the proxy does not keep
+// are closed (the sanitizer builds see a leak or a double close).
+TEST_F(ProxyTest, MoreRequestsAtOnceThanKeptEventsAllCompleteInTwoRounds) {
+  constexpr size_t kRequests = 80;
+  Start();
+  for (int nRound = 0; nRound < 2; ++nRound) {
+    SCOPED_TRACE(nRound);
+    std::vector<std::future<int>> requests;
+    CHeldCall hold(m_standIn, "Publish");
+    ASSERT_TRUE(hold.Held());
+    for (size_t i = 0; i < kRequests; ++i)
+      requests.push_back(std::async(std::launch::async, [this] { return PublishOne(13); }));
+    ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Peer().QueuedRecords() == kRequests - 1; }, kDeadline));
+    for (auto& request : requests)
+      EXPECT_NE(std::future_status::ready, request.wait_for(std::chrono::seconds(0)));
+    ASSERT_TRUE(hold.Release());
+    for (auto& request : requests) {
+      ASSERT_EQ(std::future_status::ready, request.wait_for(kDeadline));
+      EXPECT_EQ(0, request.get());
+    }
+  }
 }
 
 // A subscriber whose first delivery makes a request and keeps its result.
