@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr int kFail = static_cast<int>(0xE0010000);
-constexpr int kInvalidArg = static_cast<int>(0xE0010002);
-constexpr int kOutOfMemory = static_cast<int>(0xE0010004);
-constexpr int kBadText = static_cast<int>(0xE0010015);
-
 constexpr DWORD kQueueTimeoutMs = 3000;  // each wait of Produce and Consume
 constexpr DWORD kWorkWaitMs = 3000;      // a worker's wait for its event
 constexpr DWORD kRetryMs = 100;          // step while no worker can take a record
@@ -60,11 +55,11 @@ int CParallelPCQueue::Initialize() {
   if (!InitWorkThread()) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitWorkThread Error");
     Uninitialize();
-    nRet = kFail;
+    nRet = VEXAEP_E_FAIL;
   } else if (!InitTransferThread()) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitTransferThread Error");
     Uninitialize();
-    nRet = kFail;
+    nRet = VEXAEP_E_FAIL;
   } else {
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Initialize] Ok");
   }
@@ -86,20 +81,20 @@ void CParallelPCQueue::Uninitialize() {
 
 int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Enter");
-  if (!IsValidVexaItem(item)) return kFail;
+  if (!IsValidVexaItem(item)) return VEXAEP_E_FAIL;
   // A subscriber that is being destroyed takes no more records.
-  if (!CDeliveryTracker::Accepted(item.pSubscribeCallback)) return kFail;
+  if (!CDeliveryTracker::Accepted(item.pSubscribeCallback)) return VEXAEP_E_FAIL;
 
   int nRet = 0;
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+    GenLib::CLockGuard guard(m_lockDispatch);
     if (IsExiting()) {
       // Stopped: nothing would ever take the record out of the queue again.
       VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Exit");
-      nRet = kFail;
+      nRet = VEXAEP_E_FAIL;
     } else if (!m_queueVexaCallback.Produce(item, kQueueTimeoutMs)) {
       VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Produce Error");
-      nRet = kFail;
+      nRet = VEXAEP_E_FAIL;
     }
   }
   // Not here the destruction of a subscriber retired meanwhile: the caller
@@ -176,7 +171,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::NewWorkThreadData() {
       pWorkThreadData = nullptr;
     } else {
       {
-        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+        GenLib::CLockGuard guard(pWorkThreadData->lockItem);
         pWorkThreadData->ullOrderKey = 0;
       }
       pWorkThreadData->pPCQueue = this;
@@ -197,7 +192,7 @@ void CParallelPCQueue::DelWorkThreadData(_WORK_THREAD_DATA* pWorkThreadData) {
     // out after the lock is left.
     std::deque<_VEXA_CALLBACK_ITEM> dqLeft;
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      GenLib::CLockGuard guard(pWorkThreadData->lockItem);
       dqLeft.swap(pWorkThreadData->dqSubscribeItem);
     }
     for (const _VEXA_CALLBACK_ITEM& item : dqLeft)
@@ -260,7 +255,7 @@ void CParallelPCQueue::WakeForExit(HANDLE hThread) {
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+  GenLib::CLockGuard guard(m_lockDispatch);
   _VEXA_CALLBACK_ITEM item;
   while (m_queueVexaCallback.Consume(item, 0)) CDeliveryTracker::Finished(item.pSubscribeCallback);
 }
@@ -328,7 +323,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(const _VEXA_CALLBACK_I
   _WORK_THREAD_DATA* pFound = nullptr;
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     if (pWorkThreadData->ullOrderKey != 0 && pWorkThreadData->ullOrderKey == ullOrderKey) {
       pFound = pWorkThreadData;
       break;
@@ -346,7 +341,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
   _WORK_THREAD_DATA* pFound = nullptr;
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     if (pWorkThreadData->ullOrderKey == 0) {
       pFound = pWorkThreadData;
       break;
@@ -362,7 +357,7 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
   bool bOk = false;
   size_t nCount = 0;
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     nCount = pWorkThreadData->dqSubscribeItem.size();
   }
   for (;;) {
@@ -371,14 +366,14 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
       break;
     }
     if (nCount < kMaxWorkerItems) {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      GenLib::CLockGuard guard(pWorkThreadData->lockItem);
       pWorkThreadData->ullOrderKey = OrderKeyOf(item);
       pWorkThreadData->dqSubscribeItem.push_back(item);
       bOk = true;
       break;
     }
     WaitForWorkerProgress();
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     nCount = pWorkThreadData->dqSubscribeItem.size();
   }
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Leave");
@@ -439,7 +434,7 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
       _VEXA_CALLBACK_ITEM item;
       bool bEmpty = false;
       {
-        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+        GenLib::CLockGuard guard(pWorkThreadData->lockItem);
         VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d", Tid(),
                  static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
         if (pWorkThreadData->dqSubscribeItem.empty()) {
@@ -517,24 +512,24 @@ int CParallelPCQueue::Base64Decode(const std::wstring& wstrText, DWORD* pdwDataL
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Enter");
   int nRet = 0;
   if (wstrText.empty() || pdwDataLen == nullptr || ppData == nullptr) {
-    nRet = kInvalidArg;
+    nRet = VEXAEP_E_INVALIDARG;
   } else {
     // Sizing call: only "buffer too small" means there is something to decode.
     BYTE* pNone = nullptr;
     DWORD dwSize = 0;
     if (GenLib::Base64DecodeW(wstrText, &pNone, &dwSize) != GenLib::kBase64BufferTooSmall) {
-      nRet = kBadText;
+      nRet = VEXAEP_E_BADTEXT;
     } else if (dwSize == 0xFFFFFFFFu) {
-      nRet = kOutOfMemory;
+      nRet = VEXAEP_E_OUTOFMEMORY;
     } else {
       // One zero byte more than the data, so the subscriber gets a terminated buffer.
       BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(dwSize) + 1]();
       DWORD dwWritten = dwSize;
       if (pBuffer == nullptr) {
-        nRet = kOutOfMemory;
+        nRet = VEXAEP_E_OUTOFMEMORY;
       } else if (GenLib::Base64DecodeW(wstrText, &pBuffer, &dwWritten) != 0) {
         delete[] pBuffer;
-        nRet = kBadText;
+        nRet = VEXAEP_E_BADTEXT;
       } else {
         // The count of the second call: it can be below the sizing call's.
         *pdwDataLen = dwWritten;

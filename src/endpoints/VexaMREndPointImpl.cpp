@@ -14,43 +14,35 @@
 #include "endpoints/HostCall.h"
 #include "genlib/GuidText.h"
 
-typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
 typedef std::unique_ptr<BYTE[]> CMessage;
+
+namespace {
 
 // The longest a SyncSend without time limit waits when it is made inside a
 // host callback: on a dispatcher thread the reply it waits for may need that
 // very thread (five such calls hold every dispatcher worker), so it would
 // never come.
-static const DWORD kCallbackSyncWaitMs = 5000;
+const DWORD kCallbackSyncWaitMs = 5000;
 
 // The process's proxy; null only when it could not be allocated.
-static CVexaEPProxy* Proxy() { return GenLib::CSingleton<CVexaEPProxy>::GetInstance(); }
+CVexaEPProxy* Proxy() { return GenLib::CSingleton<CVexaEPProxy>::GetInstance(); }
 
-static int ProxyPublish(const GUID& guid, const GenLib::TSharedBytes& spMsg, DWORD dwMsgLen) {
+int ProxyPublish(const GUID& guid, const GenLib::TSharedBytes& spMsg, DWORD dwMsgLen) {
   CVexaEPProxy* pProxy = Proxy();
   return pProxy != nullptr ? pProxy->Publish(guid, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
 }
 
-static int ProxySubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
+int ProxySubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
   CVexaEPProxy* pProxy = Proxy();
   return pProxy != nullptr ? pProxy->Subscribe(guid, pSubscriber) : VEXAEP_E_NOTRUNNING;
 }
 
-static int ProxyUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
+int ProxyUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
   CVexaEPProxy* pProxy = Proxy();
   return pProxy != nullptr ? pProxy->Unsubscribe(guid, pSubscriber) : VEXAEP_E_NOTRUNNING;
 }
 
-// GUID text for log lines; empty when formatting fails.
-static std::wstring IdText(const GUID& guid) {
-  std::wstring wstrID;
-  GenLib::GuidToString(guid, wstrID);
-  return wstrID;
-}
-
-static bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+}  // namespace
 
 CVexaMREndPointImpl::CVexaMREndPointImpl() : m_guidID(), m_unLastACTID(0) {}
 
@@ -60,7 +52,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   // may still run meanwhile, so the maps are read under their locks.
   std::vector<GUID> vecLiveIDs;
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     vecLiveIDs.swap(m_vecLiveIDs);
   }
   // Without a proxy (destroyed after the module's stop) nothing is
@@ -69,7 +61,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   if (bProxy)
     for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
   {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
       if (bProxy) ProxyUnsubscribe(it->first, Subscriber());
       it = m_mapMRRecvCB.erase(it);
@@ -78,7 +70,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   // Deliveries the proxy handed over before the unsubscribes may still be
   // queued or running on dispatcher threads.
   CDeliveryTracker::WaitForDeliveries(Subscriber());
-  CLockGuard guard(m_lockACT);
+  GenLib::CLockGuard guard(m_lockACT);
   for (auto& entry : m_mapACT) ReleaseHeldReply(entry.second);
   m_mapACT.clear();
 }
@@ -103,7 +95,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::Initialize() {
     } else {
       nRet = pProxy->Subscribe(m_guidID, Subscriber());
       if (nRet == VEXAEP_OK) {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         m_vecLiveIDs.push_back(m_guidID);
       }
     }
@@ -116,23 +108,23 @@ void CVexaMREndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Uninitialize] Enter");
   ProxyUnsubscribe(m_guidID, Subscriber());
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     for (auto it = m_vecLiveIDs.begin(); it != m_vecLiveIDs.end(); ++it) {
-      if (SameGuid(*it, m_guidID)) {
+      if (GenLib::IsSameGuid(*it, m_guidID)) {
         m_vecLiveIDs.erase(it);
         break;
       }
     }
   }
   {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
       ProxyUnsubscribe(it->first, Subscriber());
       it = m_mapMRRecvCB.erase(it);
     }
   }
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     for (auto& entry : m_mapACT) {
       ACT_INFO& info = entry.second;
       // A reply stored but not yet taken has no other owner.
@@ -152,7 +144,7 @@ void CVexaMREndPointImpl::Uninitialize() {
 
 VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
                                             VEXAEP_DWORD dwDataLen) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](One Way) ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
   DWORD dwMsgLen = 0;
@@ -173,7 +165,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
 VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
                                             VEXAEP_DWORD dwDataLen,
                                             IAsynSendCallback* pAsynCallback, void* pContext) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](AsynCallback) ID = %s Enter",
            wstrID.c_str());
   int nRet = VEXAEP_OK;
@@ -190,7 +182,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
       {
         // In the map before the request can reach the bus, so that even an
         // immediate reply finds it. It stays there if the publish fails.
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         uint64_t unACTID = ++m_unLastACTID;
         Envelope::WriteRequestACTID(spMsg.get(), unACTID);
         m_mapACT[unACTID] =
@@ -210,7 +202,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
                                             VEXAEP_DWORD dwDataLen, VEXAEP_RESULT* pnReplyRet,
                                             unsigned char** ppReplyData, VEXAEP_DWORD* pdwReplyLen,
                                             VEXAEP_DWORD dwMilliseconds) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][SyncSend] ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
   DWORD dwMsgLen = 0;
@@ -226,7 +218,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
     if (nRet == VEXAEP_OK) {
       uint64_t unACTID = 0;
       {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         unACTID = ++m_unLastACTID;
         Envelope::WriteRequestACTID(spMsg.get(), unACTID);
         m_mapACT[unACTID] = ACT_INFO{ACT_SYNC, hEvent, nullptr, VEXAEP_E_FAIL,
@@ -250,7 +242,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
         } else if (dwWait != WAIT_OBJECT_0) {
           nRet = VEXAEP_E_WAIT;
         } else {
-          CLockGuard guard(m_lockACT);
+          GenLib::CLockGuard guard(m_lockACT);
           auto it = m_mapACT.find(unACTID);
           if (it == m_mapACT.end()) {
             // Uninitialize emptied the map after the reply or to end the wait.
@@ -265,7 +257,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
         }
       }
       {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         auto it = m_mapACT.find(unACTID);
         if (it != m_mapACT.end()) {
           // A reply that came just after the time-out is not handed over.
@@ -331,7 +323,8 @@ void CVexaMREndPointImpl::Callback(const GUID& guidID, unsigned char* pData, VEX
   }
   msg.reset();
   if (nRet != VEXAEP_OK) VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][Callback] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Callback] ID = %s Leave", IdText(guidID).c_str());
+  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Callback] ID = %s Leave",
+           GenLib::GuidText(guidID).c_str());
 }
 
 int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
@@ -351,7 +344,7 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
     IAsynSendCallback* pAsynCallback = nullptr;
     void* pAsynContext = nullptr;
     {
-      CLockGuard guard(m_lockACT);
+      GenLib::CLockGuard guard(m_lockACT);
       auto it = m_mapACT.find(reply.unACTID);
       if (it == m_mapACT.end()) {
         VEXA_LOG(3,
@@ -404,7 +397,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback*
   if (pReceiveCallback == nullptr) {
     nRet = VEXAEP_E_INVALIDARG;
   } else {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     if (m_mapMRRecvCB.count(guidID) != 0) {
       nRet = VEXAEP_E_ALREADY;
     } else {
@@ -415,14 +408,15 @@ VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback*
     }
   }
   if (nRet != VEXAEP_OK) VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][Receive] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] ID = %s Leave", IdText(guidID).c_str());
+  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] ID = %s Leave",
+           GenLib::GuidText(guidID).c_str());
   return nRet;
 }
 
 void CVexaMREndPointImpl::Unreceive(const GUID& guidID) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] Enter");
   {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     auto it = m_mapMRRecvCB.find(guidID);
     if (it != m_mapMRRecvCB.end()) {
       ProxyUnsubscribe(guidID, Subscriber());
@@ -432,7 +426,8 @@ void CVexaMREndPointImpl::Unreceive(const GUID& guidID) {
   // The handler may be running on another thread; the host may free it once
   // this returns.
   m_gate.WaitForCalls(&guidID);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] ID = %s Leave", IdText(guidID).c_str());
+  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] ID = %s Leave",
+           GenLib::GuidText(guidID).c_str());
 }
 
 int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen) {
@@ -446,7 +441,7 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
     {
-      CLockGuard guard(m_lockMRRecvCB);
+      GenLib::CLockGuard guard(m_lockMRRecvCB);
       auto it = m_mapMRRecvCB.find(guidID);
       // A record of a registration that Unreceive ended while it was on its
       // way (asked under the lock Unreceive holds) is not for a handler
@@ -469,7 +464,8 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
   msg.reset();
   if (nRet != VEXAEP_OK)
     VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] ID = %s Leave", IdText(guidID).c_str());
+  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] ID = %s Leave",
+           GenLib::GuidText(guidID).c_str());
   return nRet;
 }
 
@@ -489,7 +485,7 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
     {
-      CLockGuard guard(m_lockMRRecvCB);
+      GenLib::CLockGuard guard(m_lockMRRecvCB);
       auto it = m_mapMRRecvCB.find(guidID);
       // A record of a registration that Unreceive ended while it was on its
       // way (asked under the lock Unreceive holds) is not for a handler
@@ -514,7 +510,7 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
   if (nRet != VEXAEP_OK)
     VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleRequest] nRet = 0X%X", nRet);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleRequest] ID = %s Leave",
-           IdText(guidID).c_str());
+           GenLib::GuidText(guidID).c_str());
   return nRet;
 }
 

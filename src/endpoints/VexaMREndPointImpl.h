@@ -48,8 +48,8 @@
 
 #include "compat/win32.h"
 #include "endpoints/CallGate.h"
-#include "endpoints/GuidLess.h"
 #include "genlib/GenLock.h"
+#include "genlib/GuidLess.h"
 #include "genlib/ThreadAnnotations.h"
 #include "vexaep/vexaep.h"
 

@@ -12,15 +12,13 @@
 #include "genlib/GuidText.h"
 #include "genlib/SharedBytes.h"
 
-typedef GenLib::TGenLockGuard<GenLib::CGenLock> TLockGuard;
-
 CVexaPSEndPointImpl::CVexaPSEndPointImpl() {}
 
 CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // A host that destroys the endpoint without Uninitialize would otherwise
   // leave the proxy delivering to freed memory.
   {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     // Without a proxy (destroyed after the module's stop) nothing is
     // subscribed on the bus any more, and asking for one would create it.
     if (GenLib::CSingleton<CVexaEPProxy>::PeekInstance() == nullptr) {
@@ -35,12 +33,6 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // queued or running; they use this object until they finish. Not under the
   // map lock: those deliveries take it.
   CDeliveryTracker::WaitForDeliveries(static_cast<ISubscribeCallback*>(this));
-}
-
-std::wstring CVexaPSEndPointImpl::FormatID(const GUID& guid) {
-  std::wstring wstrID;
-  GenLib::GuidToString(guid, wstrID);
-  return wstrID;
 }
 
 VEXAEP_RESULT CVexaPSEndPointImpl::Initialize() {
@@ -69,7 +61,7 @@ void CVexaPSEndPointImpl::UnsubscribeAll() {
 void CVexaPSEndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Enter");
   {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     UnsubscribeAll();
   }
   // Subscribers run outside the lock; none may still run once this returns.
@@ -79,7 +71,7 @@ void CVexaPSEndPointImpl::Uninitialize() {
 
 VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char* pData,
                                            VEXAEP_DWORD dwDataLen) {
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
   int32_t nRet = VEXAEP_E_INVALIDARG;
   if (pData != nullptr && dwDataLen != 0) {
@@ -104,7 +96,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] Enter");
   int32_t nRet = VEXAEP_E_INVALIDARG;
   if (pSubscribeCallback != nullptr) {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     if (m_mapPSSubCB.count(guidTopic) != 0) {
       nRet = VEXAEP_E_ALREADY;  // the first subscriber and context stay
     } else {
@@ -122,7 +114,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
     VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
   }
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] ID = %s Leave", wstrID.c_str());
   return nRet;
 }
@@ -131,7 +123,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] Enter");
   int32_t nRet = VEXAEP_E_FAIL;
   if (GenLib::IsValidGuid(guidTopic)) {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     auto it = m_mapPSSubCB.find(guidTopic);
     if (it == m_mapPSSubCB.end()) {
       VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID Not Exsit");
@@ -151,7 +143,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
     VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
   }
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID = %s Leave", wstrID.c_str());
   return nRet;
 }
@@ -162,7 +154,7 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
   // The delivered buffer is ours from here on; the holder releases it on every
   // path, a subscriber's exception included.
   std::unique_ptr<BYTE[]> spHold(pData);
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   int32_t nMsgType = 0;
   Envelope::_VEXA_SHORT_MSG msg{};
   if (!Envelope::ReadMsgType(pData, dwDataLen, &nMsgType)) {
@@ -175,7 +167,7 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
     std::optional<CCallGate::CCall> call;
     TSubEntry entry(nullptr, nullptr);
     {
-      TLockGuard guard(m_lockPSSubCB);
+      GenLib::CLockGuard guard(m_lockPSSubCB);
       auto it = m_mapPSSubCB.find(guidTopic);
       if (CDeliveryTracker::IsCurrentSubscriptionEnded()) {
         // Unsubscribed while it was on its way (asked under the lock that

@@ -176,16 +176,16 @@ class CVexaEPProxyTestPeer {
   void SetDispatch(IVexaDispatch* pDispatch) { m_proxy.m_pDispatch = pDispatch; }
 
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> Registry() {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     return m_proxy.m_mapSubscriber;
   }
   void AddEntry(DWORD hSink, const GUID& guid, ISubscribeCallback* pSubscriber) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     m_proxy.m_mapSubscriber.emplace(hSink,
                                     _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr});
   }
   void RemoveEntry(DWORD hSink) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     m_proxy.m_mapSubscriber.erase(hSink);
   }
   // The sink handle of a topic and subscriber; 0 when not registered.
