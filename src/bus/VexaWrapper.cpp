@@ -1,100 +1,19 @@
 #include "bus/VexaWrapper.h"
 
+#include "bus/InstallPath.h"
 #include "bus/VexaEPProxy.h"
-#include "bus/VexacLoader.h"
+#include "bus/VexacStub.h"
+#include "bus/VexacVersion.h"
 #include "diag/TraceLog.h"
 #include "genlib/FileVersion.h"
-#include "genlib/RegistryValue.h"
 
 namespace {
 
-const WCHAR kAppPathsKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavromain.exe";
 const WCHAR kSubFolder[] = L"sentinel";
 const WCHAR kLibraryFile[] = L"\\tavrovexac.dll";
 const int kAttempts = 3;
 
-// The library's function table and its one-time guard. Written only inside
-// InitializeVexaStub behind the guard, emptied with the library's release;
-// read on the worker thread without a lock.
-FARPROC g_apfnVexac[kVexacFunctionCount];
-volatile LONG g_lVexacStubOnce = 0;
-
-// The table entry of function N with its own type; null when not looked up.
-// The cast passes through void (*)(), the generic function pointer type.
-template <int N>
-typename TVexacFunction<N>::Type VexacFn() {
-  typedef void (*PFN_GENERIC)();
-  return reinterpret_cast<typename TVexacFunction<N>::Type>(
-      reinterpret_cast<PFN_GENERIC>(g_apfnVexac[N]));
-}
-
-// Calls function N of the library; E_FAIL when it was not looked up.
-template <int N, class... TArgs>
-HRESULT CallVexac(TArgs... args) {
-  const auto pfn = VexacFn<N>();
-  return pfn != nullptr ? pfn(args...) : E_FAIL;
-}
-
-// Releases the library and forgets everything looked up in it.
-void ReleaseVexaStub() {
-  FreeVexacDll();
-  for (FARPROC& pfn : g_apfnVexac) pfn = nullptr;
-  InterlockedExchange(&g_lVexacStubOnce, 0);
-}
-
-bool IsSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
-
 }  // namespace
-
-bool GetInstallPath(std::wstring& wsFolder) {
-  GenLib::RegistryValue value;
-  value.wstrName = L"Path";
-  std::wstring wsText;
-  bool bOk = GenLib::ReadRegistryValue(kAppPathsKey, value) && value.dwType == 1 &&
-             GenLib::RegistryValueToString(value, wsText);
-  GenLib::ClearRegistryValue(value);
-  if (!bOk) return false;
-  wsText = wsText.c_str();  // cut at the first zero character
-  if (wsText.size() <= 3) return false;
-  wsFolder = wsText;
-  return true;
-}
-
-bool GetModulePath(const std::wstring& wsSubFolder, std::wstring& wsPath) {
-  std::wstring wsFolder;
-  if (wsSubFolder.empty() || !GetInstallPath(wsFolder) || wsFolder.empty()) return false;
-  bool bFolderEnds = IsSeparator(wsFolder.back());
-  bool bSubBegins = IsSeparator(wsSubFolder.front());
-  if (bFolderEnds && bSubBegins) {
-    wsFolder.pop_back();
-  } else if (!bFolderEnds && !bSubBegins) {
-    wsFolder += L"\\";
-  }
-  wsPath = wsFolder + wsSubFolder;
-  return true;
-}
-
-HRESULT InitializeVexaStub(const std::wstring& wsVexaPath) {
-  if (InterlockedCompareExchange(&g_lVexacStubOnce, 1, 0) != 0) return S_OK;
-  if (LoadVexacDll(wsVexaPath.c_str()) != 0) return E_FAIL;
-  bool bHealthCheck = CVexaWrapper::IsSupHlthChk();
-  for (int i = 0; i < kVexacFunctionCount; ++i) {
-    if (i == kVexacHealthCheck && !bHealthCheck) continue;
-    g_apfnVexac[i] = GetVexaFunAddr(kVexacFunctionNames[i]);
-    if (g_apfnVexac[i] == nullptr) return E_FAIL;
-  }
-  return CallVexac<kVexacInitialize>(0);
-}
-
-bool IsHealthCheckVersion(DWORD dwVersionMS, DWORD dwVersionLS) {
-  DWORD dwMajor = dwVersionMS >> 16, dwMinor = dwVersionMS & 0xFFFF;
-  DWORD dwBuild = dwVersionLS >> 16, dwRevision = dwVersionLS & 0xFFFF;
-  if (dwMajor != 1) return dwMajor > 1;
-  if (dwMinor != 0) return true;
-  if (dwBuild != 0) return true;
-  return dwRevision >= 1003;
-}
 
 CVexaWrapper::CVexaWrapper()
     : m_bSupHlthChk(IsSupHlthChk()),

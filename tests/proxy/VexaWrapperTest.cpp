@@ -12,7 +12,9 @@
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
+#include "bus/InstallPath.h"
 #include "bus/VexaWrapper.h"
+#include "bus/VexacVersion.h"
 
 using proxytest::CStandIn;
 using proxytest::HasLine;
