@@ -43,6 +43,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,9 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   GUID GetID() const { return m_guidID; }
 
  private:
+  // A message buffer the endpoint owns, freed with delete[].
+  typedef std::unique_ptr<BYTE[]> CMessage;
+
   // Each takes a message that Callback has checked and releases it.
   int HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen);
   int HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);

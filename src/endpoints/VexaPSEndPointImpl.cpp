@@ -9,6 +9,7 @@
 #include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
+#include "endpoints/ProxyCall.h"
 #include "genlib/GuidText.h"
 #include "genlib/SharedBytes.h"
 
@@ -79,8 +80,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned
     DWORD dwMsgLen = 0;
     nRet = Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, pData, dwDataLen, &spMsg, &dwMsgLen);
     if (nRet == VEXAEP_OK) {
-      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-      nRet = pProxy != nullptr ? pProxy->Publish(guidTopic, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
+      nRet = ProxyPublish(guidTopic, spMsg, dwMsgLen);
     }
   }
   if (nRet != VEXAEP_OK) {
@@ -104,10 +104,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
       // across the call, so a delivery on the new subscription always finds
       // it. It stays whatever the proxy returns.
       m_mapPSSubCB[guidTopic] = TSubEntry(pSubscribeCallback, pContext);
-      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-      nRet = pProxy != nullptr
-                 ? pProxy->Subscribe(guidTopic, static_cast<ISubscribeCallback*>(this))
-                 : VEXAEP_E_NOTRUNNING;
+      nRet = ProxySubscribe(guidTopic, static_cast<ISubscribeCallback*>(this));
     }
   }
   if (nRet != VEXAEP_OK) {
