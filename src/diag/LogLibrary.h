@@ -21,11 +21,11 @@
 
 #include <atomic>
 
-#include "bus/GenDllWrapper.h"
-#include "bus/LoadPolicy.h"
-#include "bus/TrustCheck.h"
 #include "compat/win32.h"
 #include "diag/TraceLogger.h"
+#include "loader/GenDllWrapper.h"
+#include "loader/LoadPolicy.h"
+#include "loader/TrustCheck.h"
 
 typedef GenLib::TGenDllWrapper<GenLib::CTrustCheck, GenLib::CSafeLoad> CLogDllWrapper;
 
