@@ -6,7 +6,6 @@
 #include "diag/LogWriter.h"
 #include "genlib/GenLock.h"
 
-std::atomic<ITraceLogger*> g_pLogger{nullptr};
 CLogDllWrapper* g_pLogDllWrapper = nullptr;
 volatile LONG g_lLogRef = 0;
 
