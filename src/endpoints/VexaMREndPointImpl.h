@@ -44,6 +44,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,11 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   int HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen);
   int HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
   int HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
+  // Under m_lockMRRecvCB: the handler registered for guidID and, entered in
+  // m_gate, the call Unreceive waits for; both left empty when there is none
+  // or the record belongs to a registration that Unreceive ended on its way.
+  void EnterHandler(const GUID& guidID, std::pair<IReceiveCallback*, void*>& handler,
+                    std::optional<CCallGate::CCall>& call) EXCLUDES(m_lockMRRecvCB);
 
   // Releases the reply buffer an ACT_SYNC entry holds, if any.
   static void ReleaseHeldReply(ACT_INFO& info);

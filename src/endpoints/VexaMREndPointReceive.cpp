@@ -55,6 +55,20 @@ void CVexaMREndPointImpl::Callback(const GUID& guidID, unsigned char* pData, VEX
            GenLib::GuidText(guidID).c_str());
 }
 
+void CVexaMREndPointImpl::EnterHandler(const GUID& guidID,
+                                       std::pair<IReceiveCallback*, void*>& handler,
+                                       std::optional<CCallGate::CCall>& call) {
+  GenLib::CLockGuard guard(m_lockMRRecvCB);
+  auto it = m_mapMRRecvCB.find(guidID);
+  // A record of a registration that Unreceive ended while it was on its
+  // way (asked under the lock Unreceive holds) is not for a handler
+  // registered since.
+  if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
+    handler = it->second;
+    call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
+  }
+}
+
 VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback,
                                            void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] Enter");
@@ -105,17 +119,7 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
   } else {
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
-    {
-      GenLib::CLockGuard guard(m_lockMRRecvCB);
-      auto it = m_mapMRRecvCB.find(guidID);
-      // A record of a registration that Unreceive ended while it was on its
-      // way (asked under the lock Unreceive holds) is not for a handler
-      // registered since.
-      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
-        handler = it->second;
-        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
-      }
-    }
+    EnterHandler(guidID, handler, call);
     // Without m_lockMRRecvCB: the handler may call any operation of this
     // endpoint, and other handlers of it run meanwhile.
     if (call.has_value()) {
@@ -149,17 +153,7 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     Envelope::CopyReplyContext(pMsg, pCtx);
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
-    {
-      GenLib::CLockGuard guard(m_lockMRRecvCB);
-      auto it = m_mapMRRecvCB.find(guidID);
-      // A record of a registration that Unreceive ended while it was on its
-      // way (asked under the lock Unreceive holds) is not for a handler
-      // registered since.
-      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
-        handler = it->second;
-        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
-      }
-    }
+    EnterHandler(guidID, handler, call);
     if (call.has_value()) {
       // Without m_lockMRRecvCB, as for one-way messages. From here the
       // context belongs to the host until it passes it to Reply.
