@@ -24,7 +24,7 @@ struct _VEXA_BIZ_ITEM {
   int nType = 0;                                     // EVexaBizType
   GUID guid = {};                                    // the topic
   HANDLE hEvent = nullptr;                           // completion event, auto-reset
-  int nRet = static_cast<int>(0xE0010000);           // result, written by the worker
+  int nRet = VEXAEP_E_FAIL;                          // result, written by the worker
   ISubscribeCallback* pSubscribeCallback = nullptr;  // subscribe/unsubscribe: the subscriber
   void* pContext = nullptr;                          // always null from the proxy's requests
   GenLib::TSharedBytes spData;                       // publish: the payload, shared

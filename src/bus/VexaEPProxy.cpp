@@ -8,29 +8,16 @@
 #include "genlib/Base64.h"
 #include "genlib/GuidText.h"
 
-static const int kRetFail = static_cast<int>(0xE0010000);
-static const int kRetWait = static_cast<int>(0xE0010001);
-static const int kRetInvalidArg = static_cast<int>(0xE0010002);
-static const int kRetNotRunning = static_cast<int>(0xE0010007);
-static const int kRetAlready = static_cast<int>(0xE0010008);
-static const int kRetNotSubscribed = static_cast<int>(0xE0010009);
-static const int kRetCreate = static_cast<int>(0xE0010017);
+namespace {
 
-static const DWORD kProduceTimeout = 500;
-static const DWORD kConsumeTimeout = 200;
+const DWORD kProduceTimeout = 500;
+const DWORD kConsumeTimeout = 200;
 // Deliveries held back at most while the worker is inside one wrapper call.
-static const size_t kMaxHeld = 4096;
+const size_t kMaxHeld = 4096;
 // Subscription keys start above every sink handle.
-static const ULONGLONG kFirstOrderKey = 0x100000000ull;
+const ULONGLONG kFirstOrderKey = 0x100000000ull;
 
-// The GUID's text for log lines; empty when it cannot be made.
-static std::wstring GuidText(const GUID& guid) {
-  std::wstring wsText;
-  GenLib::GuidToString(guid, wsText);
-  return wsText;
-}
-
-static bool IsSameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+}  // namespace
 
 CVexaEPProxy::CVexaEPProxy()
     : m_VexaWrapper(),
@@ -54,13 +41,13 @@ CVexaEPProxy::CVexaEPProxy()
       m_nSpareEvents(0) {}
 
 CVexaEPProxy::~CVexaEPProxy() {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+  GenLib::CLockGuard guard(m_lockEvents);
   while (m_nSpareEvents != 0) CloseHandle(m_ahSpareEvents[--m_nSpareEvents]);
 }
 
 HANDLE CVexaEPProxy::TakeEvent() {
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+    GenLib::CLockGuard guard(m_lockEvents);
     if (m_nSpareEvents != 0) return m_ahSpareEvents[--m_nSpareEvents];
   }
   return CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -68,7 +55,7 @@ HANDLE CVexaEPProxy::TakeEvent() {
 
 void CVexaEPProxy::KeepEvent(HANDLE hEvent) {
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockEvents);
+    GenLib::CLockGuard guard(m_lockEvents);
     if (m_nSpareEvents < kMaxSpareEvents) {
       m_ahSpareEvents[m_nSpareEvents++] = hEvent;
       return;
@@ -84,7 +71,7 @@ int CVexaEPProxy::Initialize() {
   if (m_hStartEvent == nullptr) {
     VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] CreateEvent Failed LastError = %d",
              static_cast<int>(GetLastError()));
-    nRet = kRetCreate;
+    nRet = VEXAEP_E_CREATE;
   } else {
     unsigned uThreadId = 0;
     m_hWorkThread = reinterpret_cast<HANDLE>(
@@ -92,13 +79,13 @@ int CVexaEPProxy::Initialize() {
     if (m_hWorkThread == nullptr) {
       VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] Create WorkThread Failed LastError = %d",
                static_cast<int>(GetLastError()));
-      nRet = kRetCreate;
+      nRet = VEXAEP_E_CREATE;
     } else if (WaitForSingleObject(m_hStartEvent, INFINITE) != WAIT_OBJECT_0) {
       VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Initialize] WaitForSingleObject Error");
-      nRet = kRetWait;
+      nRet = VEXAEP_E_WAIT;
     } else {
       // The worker's own failure code is not passed back.
-      nRet = IsRunning() ? 0 : kRetNotRunning;
+      nRet = IsRunning() ? 0 : VEXAEP_E_NOTRUNNING;
     }
   }
   if (m_hStartEvent != nullptr) {
@@ -127,19 +114,19 @@ void CVexaEPProxy::Uninitialize() {
 int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
   eStep = kRequestDone;
   item.hEvent = TakeEvent();
-  if (item.hEvent == nullptr) return kRetCreate;
+  if (item.hEvent == nullptr) return VEXAEP_E_CREATE;
   int nRet = 0;
   bool bQueued = false;
   {
     // m_lInit is checked again under the admission lock: the worker clears it
     // under the same lock before its final drain, so a record produced here
     // is always found by that drain.
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockAdmission);
+    GenLib::CLockGuard guard(m_lockAdmission);
     if (!IsRunning()) {
-      nRet = kRetNotRunning;
+      nRet = VEXAEP_E_NOTRUNNING;
     } else if (!m_queueVexaBiz.Produce(&item, kProduceTimeout)) {
       eStep = kRequestProduceFailed;
-      nRet = kRetWait;
+      nRet = VEXAEP_E_WAIT;
     } else {
       bQueued = true;
     }
@@ -152,7 +139,7 @@ int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
   if (bQueued) {
     if (WaitForSingleObject(item.hEvent, INFINITE) != WAIT_OBJECT_0) {
       eStep = kRequestWaitFailed;
-      nRet = kRetWait;
+      nRet = VEXAEP_E_WAIT;
       bReusable = false;
     } else {
       nRet = item.nRet;
@@ -172,9 +159,9 @@ int CVexaEPProxy::Publish(const GUID& guid, const GenLib::TSharedBytes& spData, 
   int nRet = 0;
   _VEXA_BIZ_ITEM item;
   if (spData == nullptr || nDataLen == 0) {
-    nRet = kRetInvalidArg;
+    nRet = VEXAEP_E_INVALIDARG;
   } else if (!IsRunning()) {
-    nRet = kRetNotRunning;
+    nRet = VEXAEP_E_NOTRUNNING;
   } else {
     item.nType = kVexaBizPublish;
     item.guid = guid;
@@ -195,11 +182,11 @@ int CVexaEPProxy::Subscribe(const GUID& guid, ISubscribeCallback* pSubscribeCall
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Subscribe] Enter");
   int nRet = 0;
   if (pSubscribeCallback == nullptr) {
-    nRet = kRetInvalidArg;
+    nRet = VEXAEP_E_INVALIDARG;
   } else if (!IsRunning()) {
-    nRet = kRetNotRunning;
+    nRet = VEXAEP_E_NOTRUNNING;
   } else if (IsHasSubscribed(guid, pSubscribeCallback)) {
-    nRet = kRetAlready;
+    nRet = VEXAEP_E_ALREADY;
   } else {
     _VEXA_BIZ_ITEM item;
     item.nType = kVexaBizSubscribe;
@@ -224,11 +211,11 @@ int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Unsubscribe] Enter");
   int nRet = 0;
   if (pSubscribeCallback == nullptr) {
-    nRet = kRetInvalidArg;
+    nRet = VEXAEP_E_INVALIDARG;
   } else if (!IsRunning()) {
-    nRet = kRetNotRunning;
+    nRet = VEXAEP_E_NOTRUNNING;
   } else if (!IsHasSubscribed(guid, pSubscribeCallback)) {
-    nRet = kRetNotSubscribed;
+    nRet = VEXAEP_E_NOTSUBSCRIBED;
   } else {
     _VEXA_BIZ_ITEM item;
     item.nType = kVexaBizUnsubscribe;
@@ -253,18 +240,18 @@ unsigned __stdcall CVexaEPProxy::WorkThread(void* pParam) {
 }
 
 int CVexaEPProxy::DoBizItem(const _VEXA_BIZ_ITEM& item) {
-  int nRet = kRetFail;
+  int nRet = VEXAEP_E_FAIL;
   switch (item.nType) {
     case kVexaBizPublish: {
       std::wstring wsText;
       if (GenLib::Base64EncodeW(item.spData.get(), item.nDataLen, wsText) != 0) {
         VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] Base64EncodeW Failed");
-        nRet = kRetFail;
+        nRet = VEXAEP_E_FAIL;
       } else {
         nRet = DoPublish(item.guid, wsText);
         if (nRet != 0) {
           VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoPublish GUID: %s nRet = 0X%X Failed",
-                   GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+                   GenLib::GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
         }
       }
       break;
@@ -273,14 +260,14 @@ int CVexaEPProxy::DoBizItem(const _VEXA_BIZ_ITEM& item) {
       nRet = DoSubscribe(item.guid, item.pSubscribeCallback, item.pContext);
       if (nRet != 0) {
         VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoSubscribe GUID: %s nRet = 0X%X Failed",
-                 GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+                 GenLib::GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
       }
       break;
     case kVexaBizUnsubscribe:
       nRet = DoUnsubscribe(item.guid, item.pSubscribeCallback);
       if (nRet != 0) {
         VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoUnsubscribe GUID: %s nRet = 0X%X Failed",
-                 GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
+                 GenLib::GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
       }
       break;
     default:
@@ -319,7 +306,7 @@ void CVexaEPProxy::Run() {
 void CVexaEPProxy::CompleteQueued() {
   _VEXA_BIZ_ITEM* pItem = nullptr;
   while (m_queueVexaBiz.Consume(pItem, 0)) {
-    pItem->nRet = kRetFail;
+    pItem->nRet = VEXAEP_E_FAIL;
     SetEvent(pItem->hEvent);
   }
 }
@@ -335,7 +322,7 @@ void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
   // that comes in just after this look carries this window's number, which
   // no later window claims; the next close drops it.
   if (m_lHeld.load() != 0) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    GenLib::CLockGuard guard(m_lockSubscriber);
     m_vecHeld.clear();
     m_lHeld.store(0);
   }
@@ -397,7 +384,7 @@ void CVexaEPProxy::DoUninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUninitialize] Enter");
   if (IsRunning()) {
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockAdmission);
+      GenLib::CLockGuard guard(m_lockAdmission);
       InterlockedExchange(&m_lInit, 0);
     }
     // Before the dispatcher stops: a callback that waits for its own request
@@ -411,7 +398,7 @@ void CVexaEPProxy::DoUninitialize() {
 
 int CVexaEPProxy::DoPublish(const GUID& guid, const std::wstring& wsText) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] Enter");
-  int nRet = kRetInvalidArg;
+  int nRet = VEXAEP_E_INVALIDARG;
   if (!wsText.empty()) {
     nRet = m_VexaWrapper.Publish(&guid, wsText);
     if (nRet != 0) VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] m_VexaWrapper.Publish Failed");
@@ -429,9 +416,9 @@ bool CVexaEPProxy::IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscr
   if (pSubscribeCallback == nullptr) {
     VEXA_LOG(3, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Parameter Error");
   } else {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    GenLib::CLockGuard guard(m_lockSubscriber);
     for (const auto& entry : m_mapSubscriber) {
-      if (IsSameGuid(entry.second.guid, guid) &&
+      if (GenLib::IsSameGuid(entry.second.guid, guid) &&
           entry.second.pSubscribeCallback == pSubscribeCallback) {
         bFound = true;
         break;
@@ -445,7 +432,7 @@ bool CVexaEPProxy::IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscr
 int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback,
                               void* pContext) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] Enter");
-  int nRet = kRetInvalidArg;
+  int nRet = VEXAEP_E_INVALIDARG;
   if (pSubscribeCallback != nullptr) {
     VEXAC_HANDLE hSink = 0;
     nRet = m_VexaWrapper.Subscribe(&guid, hSink);
@@ -456,7 +443,7 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
       // sink alone.
       TSubscriptionRef spSubscription(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
       _VEXA_SUBSCRIBER_ITEM entry{guid, pSubscribeCallback, pContext, spSubscription};
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+      GenLib::CLockGuard guard(m_lockSubscriber);
       m_mapSubscriber.emplace(hSink, entry);
       // Deliveries that came on the new sink before it was registered.
       ReleaseHeld(hSink, entry);
@@ -471,15 +458,15 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
 
 int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUnsubscribe] Enter");
-  int nRet = kRetFail;
+  int nRet = VEXAEP_E_FAIL;
   if (pSubscribeCallback == nullptr) {
-    nRet = kRetInvalidArg;
+    nRet = VEXAEP_E_INVALIDARG;
   } else {
     // The bus subscription ends under the registry lock, so a delivery is
     // either handed over before the entry goes or dropped after.
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+    GenLib::CLockGuard guard(m_lockSubscriber);
     for (auto it = m_mapSubscriber.begin(); it != m_mapSubscriber.end(); ++it) {
-      if (IsSameGuid(it->second.guid, guid) &&
+      if (GenLib::IsSameGuid(it->second.guid, guid) &&
           it->second.pSubscribeCallback == pSubscribeCallback) {
         if (it->first != 0) m_VexaWrapper.Unsubscribe(it->first);
         // Records still held for it are dropped, never handed to a later
@@ -499,7 +486,7 @@ int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribe
 }
 
 int CVexaEPProxy::ReplaceSink(DWORD hOldSink, DWORD hNewSink) {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+  GenLib::CLockGuard guard(m_lockSubscriber);
   auto it = m_mapSubscriber.find(hOldSink);
   if (it != m_mapSubscriber.end()) {
     // The subscription keeps its key: its records on the old sink that are
@@ -517,7 +504,7 @@ int CVexaEPProxy::ReplaceSink(DWORD hOldSink, DWORD hNewSink) {
 
 void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Enter");
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockSubscriber);
+  GenLib::CLockGuard guard(m_lockSubscriber);
   auto it = m_mapSubscriber.find(hSink);
   // An unknown sink is held back only while the worker may be registering it.
   const bool bKnown = it != m_mapSubscriber.end();

@@ -1,97 +1,19 @@
 #include "bus/VexaWrapper.h"
 
+#include "bus/InstallPath.h"
 #include "bus/VexaEPProxy.h"
-#include "bus/VexacLoader.h"
+#include "bus/VexacStub.h"
+#include "bus/VexacVersion.h"
 #include "diag/TraceLog.h"
 #include "genlib/FileVersion.h"
-#include "genlib/RegistryValue.h"
 
-static const int kRetFail = static_cast<int>(0xE0010000);
-static const int kRetNoBus = static_cast<int>(0xE0010001);
-static const int kRetInvalidArg = static_cast<int>(0xE0010002);
-static const int kRetCreate = static_cast<int>(0xE0010017);
-static const int kRetBus = static_cast<int>(0xE0010018);
-static const HRESULT kHrFail = static_cast<HRESULT>(0x80004005);
+namespace {
 
-static const WCHAR kAppPathsKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tavromain.exe";
-static const WCHAR kSubFolder[] = L"sentinel";
-static const WCHAR kLibraryFile[] = L"\\tavrovexac.dll";
-static const int kAttempts = 3;
+const WCHAR kSubFolder[] = L"sentinel";
+const WCHAR kLibraryFile[] = L"\\tavrovexac.dll";
+const int kAttempts = 3;
 
-// The library's function table and its one-time guard. Written only inside
-// InitializeVexaStub behind the guard, emptied with the library's release;
-// read on the worker thread without a lock.
-static FARPROC g_apfnVexac[kVexacFunctionCount];
-static volatile LONG g_lVexacStubOnce = 0;
-
-// The table entry of function N with its own type; null when not looked up.
-// The cast passes through void (*)(), the generic function pointer type.
-template <int N>
-static typename TVexacFunction<N>::Type VexacFn() {
-  typedef void (*PFN_GENERIC)();
-  return reinterpret_cast<typename TVexacFunction<N>::Type>(
-      reinterpret_cast<PFN_GENERIC>(g_apfnVexac[N]));
-}
-
-// Releases the library and forgets everything looked up in it.
-static void ReleaseVexaStub() {
-  FreeVexacDll();
-  for (FARPROC& pfn : g_apfnVexac) pfn = nullptr;
-  InterlockedExchange(&g_lVexacStubOnce, 0);
-}
-
-static bool IsSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
-
-bool GetInstallPath(std::wstring& wsFolder) {
-  GenLib::RegistryValue value;
-  value.wstrName = L"Path";
-  std::wstring wsText;
-  bool bOk = GenLib::ReadRegistryValue(kAppPathsKey, value) && value.dwType == 1 &&
-             GenLib::RegistryValueToString(value, wsText);
-  GenLib::ClearRegistryValue(value);
-  if (!bOk) return false;
-  wsText = wsText.c_str();  // cut at the first zero character
-  if (wsText.size() <= 3) return false;
-  wsFolder = wsText;
-  return true;
-}
-
-bool GetModulePath(const std::wstring& wsSubFolder, std::wstring& wsPath) {
-  std::wstring wsFolder;
-  if (wsSubFolder.empty() || !GetInstallPath(wsFolder) || wsFolder.empty()) return false;
-  bool bFolderEnds = IsSeparator(wsFolder.back());
-  bool bSubBegins = IsSeparator(wsSubFolder.front());
-  if (bFolderEnds && bSubBegins) {
-    wsFolder.pop_back();
-  } else if (!bFolderEnds && !bSubBegins) {
-    wsFolder += L"\\";
-  }
-  wsPath = wsFolder + wsSubFolder;
-  return true;
-}
-
-HRESULT InitializeVexaStub(const std::wstring& wsVexaPath) {
-  if (InterlockedCompareExchange(&g_lVexacStubOnce, 1, 0) != 0) return S_OK;
-  if (LoadVexacDll(wsVexaPath.c_str()) != 0) return kHrFail;
-  bool bHealthCheck = CVexaWrapper::IsSupHlthChk();
-  for (int i = 0; i < kVexacFunctionCount; ++i) {
-    if (i == kVexacHealthCheck && !bHealthCheck) continue;
-    g_apfnVexac[i] = GetVexaFunAddr(kVexacFunctionNames[i]);
-    if (g_apfnVexac[i] == nullptr) return kHrFail;
-  }
-  auto pfnInitialize = VexacFn<kVexacInitialize>();
-  return pfnInitialize(0);
-}
-
-bool IsHealthCheckVersion(DWORD dwVersionMS, DWORD dwVersionLS) {
-  DWORD dwMajor = dwVersionMS >> 16, dwMinor = dwVersionMS & 0xFFFF;
-  DWORD dwBuild = dwVersionLS >> 16, dwRevision = dwVersionLS & 0xFFFF;
-  if (dwMajor != 1) return dwMajor > 1;
-  if (dwMinor != 0) return true;
-  if (dwBuild != 0) return true;
-  return dwRevision >= 1003;
-}
+}  // namespace
 
 CVexaWrapper::CVexaWrapper()
     : m_bSupHlthChk(IsSupHlthChk()),
@@ -109,12 +31,12 @@ int CVexaWrapper::Initialize() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) {
     VEXA_LOG(3, L"[vexaep][CVexaWrapper][Initialize] CoInitializeEx hResult = %d Failed", hr);
-    nRet = kRetCreate;
+    nRet = VEXAEP_E_CREATE;
   } else {
     std::wstring wsVexaPath;
     if (!GetModulePath(kSubFolder, wsVexaPath)) {
       VEXA_LOG(3, L"[vexaep][CVexaWrapper][Initialize] GetModulePath Failed");
-      nRet = kRetFail;
+      nRet = VEXAEP_E_FAIL;
     } else {
       wsVexaPath += kLibraryFile;
       hr = InitializeVexaStub(wsVexaPath);
@@ -123,16 +45,14 @@ int CVexaWrapper::Initialize() {
                  L"[vexaep][CVexaWrapper][Initialize] InitializeVexaStub wsVexaPath = %s, "
                  L"hResult = %d Failed",
                  wsVexaPath.c_str(), hr);
-        nRet = kRetBus;
+        nRet = VEXAEP_E_BUS;
       } else {
-        auto pfnOpenBus = VexacFn<kVexacOpenBus>();
-        hr = pfnOpenBus != nullptr ? pfnOpenBus(1, &m_hBus) : kHrFail;
+        hr = CallVexac<kVexacOpenBus>(1, &m_hBus);
         if (FAILED(hr)) {
           VEXA_LOG(3, L"[vexaep][CVexaWrapper][Initialize] OpenBus hResult = %d Failed", hr);
-          auto pfnDllRelease = VexacFn<kVexacDllRelease>();
-          if (pfnDllRelease != nullptr) pfnDllRelease();
+          CallVexac<kVexacDllRelease>();
           ReleaseVexaStub();
-          nRet = kRetBus;
+          nRet = VEXAEP_E_BUS;
         }
       }
     }
@@ -151,13 +71,11 @@ int CVexaWrapper::Initialize() {
 
 void CVexaWrapper::Uninitialize() {
   if (!m_bInit) return;
-  auto pfnCloseBus = VexacFn<kVexacCloseBus>();
   if (m_hBus != 0) {
-    if (pfnCloseBus != nullptr) pfnCloseBus(m_hBus);
+    CallVexac<kVexacCloseBus>(m_hBus);
     m_hBus = 0;
   }
-  auto pfnDllRelease = VexacFn<kVexacDllRelease>();
-  if (pfnDllRelease != nullptr) pfnDllRelease();
+  CallVexac<kVexacDllRelease>();
   ReleaseVexaStub();
   CoUninitialize();
   m_bInit = false;
@@ -165,7 +83,7 @@ void CVexaWrapper::Uninitialize() {
 
 int CVexaWrapper::Publish(const GUID* pGuid, const std::wstring& wsText) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Publish] Enter");
-  int nRet = kRetInvalidArg;
+  int nRet = VEXAEP_E_INVALIDARG;
   if (!wsText.empty()) {
     for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
       if (nAttempt > 0) {
@@ -189,7 +107,7 @@ int CVexaWrapper::Publish(const GUID* pGuid, const std::wstring& wsText) {
 
 int CVexaWrapper::Subscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Subscribe] Enter");
-  int nRet = kRetFail;
+  int nRet = VEXAEP_E_FAIL;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
     if (nAttempt > 0) {
       int nCheck = HealthCheck();
@@ -213,12 +131,9 @@ int CVexaWrapper::Unsubscribe(VEXAC_HANDLE hSink) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Unsubscribe] Enter");
   auto it = m_mapSinkTopic.find(hSink);
   if (it != m_mapSinkTopic.end()) {
-    auto pfnUnsubscribe = VexacFn<kVexacUnsubscribe>();
-    auto pfnCloseSink = VexacFn<kVexacCloseSink>();
-    auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
-    if (pfnUnsubscribe != nullptr) pfnUnsubscribe(hSink);
-    if (hSink != 0 && pfnCloseSink != nullptr) pfnCloseSink(hSink);
-    if (it->second.hTopic != 0 && pfnCloseTopic != nullptr) pfnCloseTopic(it->second.hTopic);
+    CallVexac<kVexacUnsubscribe>(hSink);
+    if (hSink != 0) CallVexac<kVexacCloseSink>(hSink);
+    if (it->second.hTopic != 0) CallVexac<kVexacCloseTopic>(it->second.hTopic);
     m_mapSinkTopic.erase(it);
   } else {
     m_mapUnrenewed.erase(hSink);  // no longer to be renewed
@@ -230,15 +145,14 @@ int CVexaWrapper::Unsubscribe(VEXAC_HANDLE hSink) {
 
 int CVexaWrapper::HealthCheck() {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Enter");
-  int nRet = kRetFail;
+  int nRet = VEXAEP_E_FAIL;
   if (!m_bSupHlthChk) {
     VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] HealthCheck m_bSupHlthChk = %d Failed", 0);
     VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Leave");
     return nRet;
   }
-  auto pfnHealthCheck = VexacFn<kVexacHealthCheck>();
   DWORD dwState = 0;
-  HRESULT hr = pfnHealthCheck != nullptr ? pfnHealthCheck(m_hBus, &dwState) : kHrFail;
+  HRESULT hr = CallVexac<kVexacHealthCheck>(m_hBus, &dwState);
   if (SUCCEEDED(hr)) {
     nRet = 0;
     if (!m_mapUnrenewed.empty()) {
@@ -255,26 +169,21 @@ int CVexaWrapper::HealthCheck() {
     VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] HealthCheck hResult = %d Failed", hr);
     // Reopen the bus first; without a bus nothing can be renewed, and the
     // map stays for the next check.
-    auto pfnCloseBus = VexacFn<kVexacCloseBus>();
     if (m_hBus != 0) {
-      if (pfnCloseBus != nullptr) pfnCloseBus(m_hBus);
+      CallVexac<kVexacCloseBus>(m_hBus);
       m_hBus = 0;
     }
-    auto pfnOpenBus = VexacFn<kVexacOpenBus>();
-    hr = pfnOpenBus != nullptr ? pfnOpenBus(1, &m_hBus) : kHrFail;
+    hr = CallVexac<kVexacOpenBus>(1, &m_hBus);
     if (FAILED(hr)) {
       VEXA_LOG(3, L"[vexaep][CVexaWrapper][HealthCheck] OpenBus hResult = %d Failed", hr);
-      nRet = kRetBus;
+      nRet = VEXAEP_E_BUS;
     } else {
       // Everything subscribed, and whatever an earlier renewal left over.
       std::map<VEXAC_HANDLE, GUID> mapTodo;
       mapTodo.swap(m_mapUnrenewed);
-      auto pfnCloseSink = VexacFn<kVexacCloseSink>();
-      auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
       for (const auto& entry : m_mapSinkTopic) {
-        if (entry.first != 0 && pfnCloseSink != nullptr) pfnCloseSink(entry.first);
-        if (entry.second.hTopic != 0 && pfnCloseTopic != nullptr)
-          pfnCloseTopic(entry.second.hTopic);
+        if (entry.first != 0) CallVexac<kVexacCloseSink>(entry.first);
+        if (entry.second.hTopic != 0) CallVexac<kVexacCloseTopic>(entry.second.hTopic);
         mapTodo[entry.first] = entry.second.guid;
       }
       m_mapSinkTopic.clear();
@@ -334,29 +243,25 @@ bool CVexaWrapper::IsSupHlthChk() {
 int CVexaWrapper::DoPublish(const std::wstring& wsText, const GUID* pGuid) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][DoPublish] Enter");
   int nRet = 0;
-  HRESULT hr = kHrFail;
+  HRESULT hr = E_FAIL;
   if (m_hBus == 0) {
-    nRet = kRetNoBus;
+    nRet = VEXAEP_E_WAIT;
   } else {
-    auto pfnOpenTopic = VexacFn<kVexacOpenTopic>();
     VEXAC_HANDLE hTopic = 0;
-    hr = pfnOpenTopic != nullptr ? pfnOpenTopic(m_hBus, pGuid, &hTopic) : kHrFail;
+    hr = CallVexac<kVexacOpenTopic>(m_hBus, pGuid, &hTopic);
     if (FAILED(hr)) {
       VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoPublish] OpenTopic hResult = %d Failed", hr);
-      nRet = kRetBus;
+      nRet = VEXAEP_E_BUS;
     } else {
-      auto pfnPublish = VexacFn<kVexacPublish>();
       DWORD dwMessageId = 0;
-      hr = pfnPublish != nullptr ? pfnPublish(hTopic, 0, wsText.c_str(),
-                                              static_cast<DWORD>(wsText.size()), &dwMessageId)
-                                 : kHrFail;
+      hr = CallVexac<kVexacPublish>(hTopic, 0, wsText.c_str(), static_cast<DWORD>(wsText.size()),
+                                    &dwMessageId);
       if (FAILED(hr)) {
         VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoPublish] OpenTopic Publish = %d Failed", hr);
-        nRet = kRetBus;
+        nRet = VEXAEP_E_BUS;
       }
       // Each publication closes the topic handle it opened, whatever happened.
-      auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
-      if (pfnCloseTopic != nullptr) pfnCloseTopic(hTopic);
+      CallVexac<kVexacCloseTopic>(hTopic);
     }
   }
   if (nRet != 0) {
@@ -370,37 +275,32 @@ int CVexaWrapper::DoPublish(const std::wstring& wsText, const GUID* pGuid) {
 int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][DoSubscribe] Enter");
   int nRet = 0;
-  HRESULT hr = kHrFail;
+  HRESULT hr = E_FAIL;
   VEXAC_HANDLE hTopic = 0;
   bool bTopicOpen = false;
   // Only a sink made here is ever closed here.
   hSink = 0;
   if (m_hBus == 0) {
-    nRet = kRetNoBus;
+    nRet = VEXAEP_E_WAIT;
   } else {
-    auto pfnOpenTopic = VexacFn<kVexacOpenTopic>();
-    hr = pfnOpenTopic != nullptr ? pfnOpenTopic(m_hBus, pGuid, &hTopic) : kHrFail;
+    hr = CallVexac<kVexacOpenTopic>(m_hBus, pGuid, &hTopic);
     if (FAILED(hr)) {
       VEXA_LOG(m_nSubscribeFailLevel, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed",
                hr);
-      nRet = kRetBus;
+      nRet = VEXAEP_E_BUS;
     } else {
       bTopicOpen = true;
-      auto pfnCreateSink = VexacFn<kVexacCreateSink>();
-      hr = pfnCreateSink != nullptr
-               ? pfnCreateSink(1, 0x5000, &CVexaWrapper::VexaCallback, this, &hSink)
-               : kHrFail;
+      hr = CallVexac<kVexacCreateSink>(1, 0x5000, &CVexaWrapper::VexaCallback, this, &hSink);
       if (FAILED(hr)) {
         VEXA_LOG(m_nSubscribeFailLevel, L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d Failed",
                  hr);
-        nRet = kRetBus;
+        nRet = VEXAEP_E_BUS;
       } else {
-        auto pfnSubscribe = VexacFn<kVexacSubscribe>();
-        hr = pfnSubscribe != nullptr ? pfnSubscribe(hTopic, hSink) : kHrFail;
+        hr = CallVexac<kVexacSubscribe>(hTopic, hSink);
         if (FAILED(hr)) {
           VEXA_LOG(m_nSubscribeFailLevel,
                    L"[vexaep][CVexaWrapper][DoSubscribe] Subscribe = %d Failed", hr);
-          nRet = kRetBus;
+          nRet = VEXAEP_E_BUS;
         }
       }
     }
@@ -410,13 +310,11 @@ int CVexaWrapper::DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink) {
   } else {
     // Leave no half-made subscription behind.
     if (hSink != 0) {
-      auto pfnCloseSink = VexacFn<kVexacCloseSink>();
-      if (pfnCloseSink != nullptr) pfnCloseSink(hSink);
+      CallVexac<kVexacCloseSink>(hSink);
       hSink = 0;
     }
     if (bTopicOpen) {
-      auto pfnCloseTopic = VexacFn<kVexacCloseTopic>();
-      if (pfnCloseTopic != nullptr) pfnCloseTopic(hTopic);
+      CallVexac<kVexacCloseTopic>(hTopic);
     }
     VEXA_LOG(m_nSubscribeFailLevel,
              L"[vexaep][CVexaWrapper][DoSubscribe] hResult = %d, nRet = 0X%X", hr,

@@ -25,26 +25,6 @@
 #include "bus/VexacApi.h"
 #include "compat/win32.h"
 
-// The install folder from the registry: true and the folder (cut at its first
-// zero, longer than 3 characters) when the value exists and is a REG_SZ;
-// false with wsFolder unchanged otherwise.
-bool GetInstallPath(std::wstring& wsFolder);
-
-// Install folder joined with wsSubFolder by exactly one separator when both
-// sides bring one or neither does; the mixed cases are joined as they are.
-// false with wsPath unchanged when wsSubFolder is empty or no folder is found.
-bool GetModulePath(const std::wstring& wsSubFolder, std::wstring& wsPath);
-
-// Loads the library at wsVexaPath, looks its functions up and calls its
-// Initialize(0), once per load. 0 at once when already done; 0x80004005 when
-// the load or a lookup fails (entries found so far stay, the library stays
-// loaded); otherwise the library's Initialize result.
-HRESULT InitializeVexaStub(const std::wstring& wsVexaPath);
-
-// True when a library of this file version has HealthCheck: 1.0.0.1003 or
-// later. dwVersionMS holds major:minor, dwVersionLS build:revision.
-bool IsHealthCheckVersion(DWORD dwVersionMS, DWORD dwVersionLS);
-
 // One subscription the wrapper holds open: its topic and topic handle.
 struct _VEXA_SINK_TOPIC {
   GUID guid;

@@ -27,10 +27,12 @@ HRESULT LoadVexacDll(LPCWSTR pwszDllPath) {
   return hRet;
 }
 
+namespace {
+
 // The work of GetVexaFunAddr with the address as an out-value: g++ spells a
 // function-pointer result around the function's name, which would hide the
 // name from the log call.
-static void GetVexaFunAddr(LPCSTR pszName, FARPROC* ppfn) {
+void GetVexaFunAddr(LPCSTR pszName, FARPROC* ppfn) {
   VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Enter");
   *ppfn = nullptr;
   if (g_pDllWrapperEx == nullptr) {
@@ -43,6 +45,8 @@ static void GetVexaFunAddr(LPCSTR pszName, FARPROC* ppfn) {
   }
   VEXA_LOG(0, L"[vexaep][GetVexaFunAddr] Leave");
 }
+
+}  // namespace
 
 FARPROC GetVexaFunAddr(LPCSTR pszName) {
   FARPROC pfn = nullptr;

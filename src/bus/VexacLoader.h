@@ -16,10 +16,10 @@
 // three are called on the bus proxy's worker thread only.
 #pragma once
 
-#include "bus/GenDllWrapper.h"
-#include "bus/LoadPolicy.h"
-#include "bus/TrustCheck.h"
 #include "compat/win32.h"
+#include "loader/GenDllWrapper.h"
+#include "loader/LoadPolicy.h"
+#include "loader/TrustCheck.h"
 
 typedef GenLib::TGenDllWrapper<GenLib::CTrustCheck, GenLib::CSafeLoad> CVexacDllWrapper;
 

@@ -6,7 +6,6 @@
 #include "diag/LogWriter.h"
 #include "genlib/GenLock.h"
 
-std::atomic<ITraceLogger*> g_pLogger{nullptr};
 CLogDllWrapper* g_pLogDllWrapper = nullptr;
 volatile LONG g_lLogRef = 0;
 
@@ -56,7 +55,7 @@ ITraceLogger* CreateLogger(const CLogDllWrapper& library) {
 }  // namespace
 
 bool InitializeLog() {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(LogStartStopLock());
+  GenLib::CLockGuard guard(LogStartStopLock());
   if (InterlockedCompareExchange(&g_lLogRef, 0, 0) != 0) {
     // Under the lock a non-zero count always has a running object.
     InterlockedIncrement(&g_lLogRef);
@@ -93,7 +92,7 @@ bool InitializeLog() {
 }
 
 bool UninitializeLog() {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(LogStartStopLock());
+  GenLib::CLockGuard guard(LogStartStopLock());
   if (g_pLogger.load(std::memory_order_seq_cst) == nullptr) return true;
   if (InterlockedDecrement(&g_lLogRef) != 0) return true;
 

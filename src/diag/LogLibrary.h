@@ -21,18 +21,15 @@
 
 #include <atomic>
 
-#include "bus/GenDllWrapper.h"
-#include "bus/LoadPolicy.h"
-#include "bus/TrustCheck.h"
 #include "compat/win32.h"
+#include "diag/LogWriter.h"
 #include "diag/TraceLogger.h"
+#include "loader/GenDllWrapper.h"
+#include "loader/LoadPolicy.h"
+#include "loader/TrustCheck.h"
 
 typedef GenLib::TGenDllWrapper<GenLib::CTrustCheck, GenLib::CSafeLoad> CLogDllWrapper;
 
-// The running logging object, null while the log is off. Written only by the
-// start and the stop; TraceLog reaches it only through vexa_diag::CLoggerUse
-// (diag/LogWriter.h), never directly.
-extern std::atomic<ITraceLogger*> g_pLogger;
 // The library holding the object; touched only under the start/stop lock.
 extern CLogDllWrapper* g_pLogDllWrapper;
 // Starts not yet matched by stops; changed only by interlocked calls.

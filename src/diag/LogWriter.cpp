@@ -3,6 +3,8 @@
 #include <new>
 #include <thread>
 
+std::atomic<ITraceLogger*> g_pLogger{nullptr};
+
 namespace vexa_diag {
 
 CLogWriterShard g_aLogWriters[kLogWriterShards];

@@ -19,7 +19,13 @@
 
 #include <atomic>
 
-#include "diag/LogLibrary.h"
+#include "diag/TraceLogger.h"
+
+// The running logging object, null while the log is off. Written only by the
+// start and the stop (diag/LogLibrary.h); TraceLog reaches it only through
+// vexa_diag::CLoggerUse, never directly. The log call needs nothing else of
+// the logging library, so it does not depend on the library's loader.
+extern std::atomic<ITraceLogger*> g_pLogger;
 
 namespace vexa_diag {
 

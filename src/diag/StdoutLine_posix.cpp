@@ -43,11 +43,13 @@ class CStdoutTurn {
 
 std::atomic<bool> CStdoutTurn::s_bTaken{false};
 
+namespace {
+
 // UTF-8 of one line, as the platform layer's conversion gives it (a
 // surrogate or a value past U+10FFFF becomes U+FFFD), in one pass and
 // without a size query: every line of the module passes here, and nearly
 // all of it is ASCII.
-static size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
+size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
   // ASCII lines (most of them) in one plain pass; the rest again below.
   uint32_t uAll = 0;
   for (size_t i = 0; i < cchLine; ++i) {
@@ -78,6 +80,8 @@ static size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
   }
   return cb;
 }
+
+}  // namespace
 
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (cchLine == 0) return;

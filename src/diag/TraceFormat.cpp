@@ -2,10 +2,14 @@
 
 namespace vexa_diag {
 
-static bool IsFlagOrWidth(WCHAR c) {
+namespace {
+
+bool IsFlagOrWidth(WCHAR c) {
   return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0' || c == L'*' || c == L'.' ||
          (c >= L'0' && c <= L'9');
 }
+
+}  // namespace
 
 bool RewriteWideFormat(const WCHAR* pwszFormat, WCHAR* pwszOut, size_t cchOut) {
   if (cchOut == 0) return false;  // not even the terminator fits

@@ -52,6 +52,20 @@ constexpr size_t QualifiedEnd(const char* s) {
   }
   return Length(s);
 }
+constexpr bool StartsWith(const char* s, const char* prefix) {
+  for (size_t i = 0; prefix[i] != '\0'; ++i)
+    if (s[i] != prefix[i]) return false;
+  return true;
+}
+// A function of file scope is named without its unnamed namespace, as g++
+// ("{anonymous}::") and clang ("(anonymous namespace)::") spell it.
+constexpr size_t SkipUnnamedNamespace(const char* s, size_t begin) {
+  if (StartsWith(s + begin, "{anonymous}::")) return begin + Length("{anonymous}::");
+  if (StartsWith(s + begin, "namespace)::") && begin >= Length("(anonymous ") &&
+      StartsWith(s + begin - Length("(anonymous "), "(anonymous "))
+    return begin + Length("namespace)::");
+  return begin;
+}
 constexpr size_t QualifiedBegin(const char* s) {
   size_t end = QualifiedEnd(s);
   size_t depth = 0;
@@ -59,9 +73,9 @@ constexpr size_t QualifiedBegin(const char* s) {
     char c = s[i - 1];
     if (c == '>') ++depth;
     if (c == '<' && depth > 0) --depth;
-    if ((c == ' ' || c == '*' || c == '&') && depth == 0) return i;
+    if ((c == ' ' || c == '*' || c == '&') && depth == 0) return SkipUnnamedNamespace(s, i);
   }
-  return 0;
+  return SkipUnnamedNamespace(s, 0);
 }
 // "src/bus/VexaEPProxy.cpp" -> "VexaEPProxy".
 constexpr size_t StemBegin(const char* s) {

@@ -24,7 +24,7 @@ CDeliveryTracker& CDeliveryTracker::Instance() {
 bool CDeliveryTracker::Accepted(ISubscribeCallback* pSubscriber) {
   if (pSubscriber == nullptr) return true;
   CDeliveryTracker& self = Instance();
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+  GenLib::CLockGuard guard(self.m_lock);
   Entry& entry = self.m_mapEntries[pSubscriber];
   if (entry.bRetired) return false;
   if (++entry.lCount == 1 && entry.hIdle != nullptr) ResetEvent(entry.hIdle);
@@ -37,7 +37,7 @@ void CDeliveryTracker::Finished(ISubscribeCallback* pSubscriber, bool bMayDestro
   PFN_DESTROY pfnDestroy = nullptr;
   void* pObject = nullptr;
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+    GenLib::CLockGuard guard(self.m_lock);
     auto it = self.m_mapEntries.find(pSubscriber);
     if (it == self.m_mapEntries.end() || it->second.lCount == 0) return;
     Entry& entry = it->second;
@@ -68,7 +68,7 @@ bool CDeliveryTracker::IsRetired(ISubscribeCallback* pSubscriber) {
   // moment earlier: its subscriber waits for it.
   if (pSubscriber == nullptr || g_nRetired.load() == 0) return false;
   CDeliveryTracker& self = Instance();
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+  GenLib::CLockGuard guard(self.m_lock);
   auto it = self.m_mapEntries.find(pSubscriber);
   return it != self.m_mapEntries.end() && it->second.bRetired;
 }
@@ -85,7 +85,7 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
     // Never waits here: the deliveries still held may sit behind this very
     // thread's work, and a callback of the subscriber may be this thread's.
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+      GenLib::CLockGuard guard(self.m_lock);
       Entry& entry = self.m_mapEntries[pSubscriber];
       if (!entry.bRetired) g_nRetired.fetch_add(1);
       entry.bRetired = true;
@@ -97,7 +97,7 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
     }
   } else {
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+      GenLib::CLockGuard guard(self.m_lock);
       Entry& entry = self.m_mapEntries[pSubscriber];
       if (!entry.bRetired) g_nRetired.fetch_add(1);
       entry.bRetired = true;
@@ -116,7 +116,7 @@ void CDeliveryTracker::RunDueDestroys() {
     PFN_DESTROY pfnDestroy = nullptr;
     void* pObject = nullptr;
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+      GenLib::CLockGuard guard(self.m_lock);
       if (self.m_vecDue.empty()) return;
       pSubscriber = self.m_vecDue.back();
       self.m_vecDue.pop_back();
@@ -136,7 +136,7 @@ void CDeliveryTracker::RunDueDestroys() {
 }
 
 void CDeliveryTracker::Forget(ISubscribeCallback* pSubscriber) {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lock);
+  GenLib::CLockGuard guard(m_lock);
   auto it = m_mapEntries.find(pSubscriber);
   if (it == m_mapEntries.end()) return;
   Entry& entry = it->second;
@@ -151,7 +151,7 @@ void CDeliveryTracker::Forget(ISubscribeCallback* pSubscriber) {
 
 LONG CDeliveryTracker::GetPendingDeliveries(ISubscribeCallback* pSubscriber) {
   CDeliveryTracker& self = Instance();
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(self.m_lock);
+  GenLib::CLockGuard guard(self.m_lock);
   auto it = self.m_mapEntries.find(pSubscriber);
   return it == self.m_mapEntries.end() ? 0 : it->second.lCount;
 }
@@ -166,7 +166,7 @@ void CDeliveryTracker::WaitUntilIdle(ISubscribeCallback* pSubscriber) {
   for (;;) {
     HANDLE hWait = nullptr;
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lock);
+      GenLib::CLockGuard guard(m_lock);
       auto it = m_mapEntries.find(pSubscriber);
       if (it == m_mapEntries.end()) return;
       Entry& entry = it->second;

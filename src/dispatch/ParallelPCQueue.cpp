@@ -4,27 +4,18 @@
 
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
-#include "genlib/Base64.h"
+#include "dispatch/DispatchDetail.h"
 
 namespace {
 
-constexpr int kFail = static_cast<int>(0xE0010000);
-constexpr int kInvalidArg = static_cast<int>(0xE0010002);
-constexpr int kOutOfMemory = static_cast<int>(0xE0010004);
-constexpr int kBadText = static_cast<int>(0xE0010015);
-
 constexpr DWORD kQueueTimeoutMs = 3000;  // each wait of Produce and Consume
-constexpr DWORD kWorkWaitMs = 3000;      // a worker's wait for its event
-constexpr DWORD kRetryMs = 100;          // step while no worker can take a record
 constexpr size_t kMaxWorkerItems = 100;  // pending records per worker
 
-// Log lines show pointers and handles with their low 32 bits.
-inline unsigned Low32(const void* p) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-inline int Tid() { return static_cast<int>(GetCurrentThreadId()); }
-
 }  // namespace
+
+using DispatchDetail::kRetryMs;
+using DispatchDetail::Low32;
+using DispatchDetail::Tid;
 
 std::atomic<LONG> CParallelPCQueue::s_lTransferCount{1};
 
@@ -60,11 +51,11 @@ int CParallelPCQueue::Initialize() {
   if (!InitWorkThread()) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitWorkThread Error");
     Uninitialize();
-    nRet = kFail;
+    nRet = VEXAEP_E_FAIL;
   } else if (!InitTransferThread()) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Initialize] InitTransferThread Error");
     Uninitialize();
-    nRet = kFail;
+    nRet = VEXAEP_E_FAIL;
   } else {
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Initialize] Ok");
   }
@@ -86,20 +77,20 @@ void CParallelPCQueue::Uninitialize() {
 
 int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Dispatch] Enter");
-  if (!IsValidVexaItem(item)) return kFail;
+  if (!IsValidVexaItem(item)) return VEXAEP_E_FAIL;
   // A subscriber that is being destroyed takes no more records.
-  if (!CDeliveryTracker::Accepted(item.pSubscribeCallback)) return kFail;
+  if (!CDeliveryTracker::Accepted(item.pSubscribeCallback)) return VEXAEP_E_FAIL;
 
   int nRet = 0;
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+    GenLib::CLockGuard guard(m_lockDispatch);
     if (IsExiting()) {
       // Stopped: nothing would ever take the record out of the queue again.
       VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Exit");
-      nRet = kFail;
+      nRet = VEXAEP_E_FAIL;
     } else if (!m_queueVexaCallback.Produce(item, kQueueTimeoutMs)) {
       VEXA_LOG(3, L"[vexaep][CParallelPCQueue][Dispatch] Produce Error");
-      nRet = kFail;
+      nRet = VEXAEP_E_FAIL;
     }
   }
   // Not here the destruction of a subscriber retired meanwhile: the caller
@@ -176,7 +167,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::NewWorkThreadData() {
       pWorkThreadData = nullptr;
     } else {
       {
-        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+        GenLib::CLockGuard guard(pWorkThreadData->lockItem);
         pWorkThreadData->ullOrderKey = 0;
       }
       pWorkThreadData->pPCQueue = this;
@@ -197,7 +188,7 @@ void CParallelPCQueue::DelWorkThreadData(_WORK_THREAD_DATA* pWorkThreadData) {
     // out after the lock is left.
     std::deque<_VEXA_CALLBACK_ITEM> dqLeft;
     {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      GenLib::CLockGuard guard(pWorkThreadData->lockItem);
       dqLeft.swap(pWorkThreadData->dqSubscribeItem);
     }
     for (const _VEXA_CALLBACK_ITEM& item : dqLeft)
@@ -260,7 +251,7 @@ void CParallelPCQueue::WakeForExit(HANDLE hThread) {
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
-  GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_lockDispatch);
+  GenLib::CLockGuard guard(m_lockDispatch);
   _VEXA_CALLBACK_ITEM item;
   while (m_queueVexaCallback.Consume(item, 0)) CDeliveryTracker::Finished(item.pSubscribeCallback);
 }
@@ -328,7 +319,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(const _VEXA_CALLBACK_I
   _WORK_THREAD_DATA* pFound = nullptr;
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     if (pWorkThreadData->ullOrderKey != 0 && pWorkThreadData->ullOrderKey == ullOrderKey) {
       pFound = pWorkThreadData;
       break;
@@ -346,7 +337,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
   _WORK_THREAD_DATA* pFound = nullptr;
   for (auto& entry : m_mapWorkThreadInfo) {
     _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     if (pWorkThreadData->ullOrderKey == 0) {
       pFound = pWorkThreadData;
       break;
@@ -362,7 +353,7 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
   bool bOk = false;
   size_t nCount = 0;
   {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     nCount = pWorkThreadData->dqSubscribeItem.size();
   }
   for (;;) {
@@ -371,179 +362,18 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
       break;
     }
     if (nCount < kMaxWorkerItems) {
-      GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+      GenLib::CLockGuard guard(pWorkThreadData->lockItem);
       pWorkThreadData->ullOrderKey = OrderKeyOf(item);
       pWorkThreadData->dqSubscribeItem.push_back(item);
       bOk = true;
       break;
     }
     WaitForWorkerProgress();
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
+    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
     nCount = pWorkThreadData->dqSubscribeItem.size();
   }
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Leave");
   return bOk;
-}
-
-unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Enter");
-  _WORK_THREAD_DATA* pWorkThreadData = static_cast<_WORK_THREAD_DATA*>(pParam);
-  if (pWorkThreadData == nullptr) {
-    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData Error");
-  } else if (pWorkThreadData->pPCQueue == nullptr) {
-    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData->pPCQueue Error");
-  } else {
-    CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
-    CParallelPCQueue* pThis = pWorkThreadData->pPCQueue;
-    for (;;) {
-      // An idle worker ends only after the transfer thread, which is stopped
-      // first: a wait that times out meanwhile just waits again.
-      if (pThis->IsExiting() && pThis->m_bTransferEnded.load()) {
-        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
-        break;
-      }
-      const DWORD dwWait = WaitForSingleObject(pWorkThreadData->hWorkEvent, kWorkWaitMs);
-      if (dwWait == WAIT_TIMEOUT) {
-        CDeliveryTracker::RunDueDestroys();
-        continue;
-      }
-      if (dwWait != WAIT_OBJECT_0) {
-        // A broken event must not turn the loop into a busy spin.
-        Sleep(kRetryMs);
-        continue;
-      }
-      // Woken for the stop: ends from the top of the loop, as an idle worker.
-      if (pThis->IsExiting()) continue;
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Working", Tid());
-      if (!pThis->LoopDrainSubscribeItem(pWorkThreadData)) {
-        VEXA_LOG(3,
-                 L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: LoopDrainSubscribeItem Exit",
-                 Tid());
-        break;
-      }
-    }
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Leave");
-  return 0;
-}
-
-bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] Enter");
-  bool bGoOn = true;
-  if (IsExiting()) {
-    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
-             Tid());
-    bGoOn = false;
-  } else {
-    for (;;) {
-      _VEXA_CALLBACK_ITEM item;
-      bool bEmpty = false;
-      {
-        GenLib::TGenLockGuard<GenLib::CGenLock> guard(pWorkThreadData->lockItem);
-        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d", Tid(),
-                 static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
-        if (pWorkThreadData->dqSubscribeItem.empty()) {
-          // Free again only now that the last callback has returned.
-          pWorkThreadData->ullOrderKey = 0;
-          bEmpty = true;
-        } else {
-          item = pWorkThreadData->dqSubscribeItem.front();
-          pWorkThreadData->dqSubscribeItem.pop_front();
-        }
-      }
-      // Room in this worker, or a free worker: the transfer thread may go on.
-      if (m_hWorkerProgress != nullptr) SetEvent(m_hWorkerProgress);
-      if (bEmpty) {
-        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Produce\n", Tid());
-        break;
-      }
-      ISubscribeCallback* pSubscriber = item.pSubscribeCallback;
-      // Records of a cancelled subscription or of a subscriber being
-      // destroyed are dropped: they would reach a later subscription or an
-      // object that is going away.
-      if (!IsSubscriptionEnded(item) && !CDeliveryTracker::IsRetired(pSubscriber)) {
-        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Call InvokeCallback\n",
-                 Tid());
-        InvokeCallback(item);
-      }
-      item = _VEXA_CALLBACK_ITEM();
-      // The last record of a retired subscriber destroys it here.
-      CDeliveryTracker::Finished(pSubscriber);
-      CDeliveryTracker::RunDueDestroys();
-      if (IsExiting()) {
-        VEXA_LOG(3,
-                 L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
-                 Tid());
-        bGoOn = false;
-        break;
-      }
-    }
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] Leave");
-  return bGoOn;
-}
-
-void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Enter");
-  try {
-    // The text up to its first zero; uiLength plays no part in decoding.
-    std::wstring wstrText;
-    if (item.pData != nullptr) wstrText.assign(item.pData.get());
-    DWORD dwDataLen = 0;
-    BYTE* pData = nullptr;
-    if (Base64Decode(wstrText, &dwDataLen, &pData) != 0) {
-      // Dropped without a line: the text does not decode.
-      delete[] pData;
-    } else {
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback]  hVexaSink\uFF1A %d\n",
-               static_cast<int>(item.hVexaSink));
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pData\uFF1A 0x%08x\n",
-               Low32(item.pData.get()));
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] dwDataLen\uFF1A %d\n",
-               static_cast<int>(dwDataLen));
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pContext\uFF1A 0x%08x\n",
-               Low32(item.pContext));
-      CDeliveryTracker::CCallbackScope scope(item.pSubscribeCallback, item.spSubscription.get());
-      // The buffer is the subscriber's from here on.
-      item.pSubscribeCallback->Callback(item.guid, pData, dwDataLen, item.pContext);
-    }
-  } catch (...) {
-    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][InvokeCallback] Exception Error");
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Leave");
-}
-
-int CParallelPCQueue::Base64Decode(const std::wstring& wstrText, DWORD* pdwDataLen, BYTE** ppData) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Enter");
-  int nRet = 0;
-  if (wstrText.empty() || pdwDataLen == nullptr || ppData == nullptr) {
-    nRet = kInvalidArg;
-  } else {
-    // Sizing call: only "buffer too small" means there is something to decode.
-    BYTE* pNone = nullptr;
-    DWORD dwSize = 0;
-    if (GenLib::Base64DecodeW(wstrText, &pNone, &dwSize) != GenLib::kBase64BufferTooSmall) {
-      nRet = kBadText;
-    } else if (dwSize == 0xFFFFFFFFu) {
-      nRet = kOutOfMemory;
-    } else {
-      // One zero byte more than the data, so the subscriber gets a terminated buffer.
-      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(dwSize) + 1]();
-      DWORD dwWritten = dwSize;
-      if (pBuffer == nullptr) {
-        nRet = kOutOfMemory;
-      } else if (GenLib::Base64DecodeW(wstrText, &pBuffer, &dwWritten) != 0) {
-        delete[] pBuffer;
-        nRet = kBadText;
-      } else {
-        // The count of the second call: it can be below the sizing call's.
-        *pdwDataLen = dwWritten;
-        *ppData = pBuffer;
-      }
-    }
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Leave");
-  return nRet;
 }
 
 void CParallelPCQueue::LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item) {

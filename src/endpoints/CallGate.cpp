@@ -16,7 +16,6 @@ thread_local int t_nCallDepth = 0;
 // with one (a wake-up that another waiter's reset took away is caught up).
 const DWORD kWaitSliceMs = 20;
 
-typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
 }  // namespace
 
 // The gate's state, released by the last of the gate and its running calls.
@@ -63,7 +62,7 @@ CCallGate::CCall::CCall(CCallGate& gate, const GUID& guidKey)
   ++t_nCallDepth;
   if (m_pState == nullptr) return;
   m_pState->AddRef();
-  CLockGuard guard(m_pState->lock);
+  GenLib::CLockGuard guard(m_pState->lock);
   m_pState->vecRunning.emplace_back(guidKey, GetCurrentThreadId());
 }
 
@@ -71,7 +70,7 @@ CCallGate::CCall::~CCall() {
   --t_nCallDepth;
   if (m_pState == nullptr) return;
   {
-    CLockGuard guard(m_pState->lock);
+    GenLib::CLockGuard guard(m_pState->lock);
     const DWORD dwSelf = GetCurrentThreadId();
     auto& vecRunning = m_pState->vecRunning;
     for (auto it = vecRunning.end(); it != vecRunning.begin();) {
@@ -92,7 +91,7 @@ void CCallGate::WaitForCalls(const GUID* pGuidKey) {
   bool bWaiting = false;
   for (;;) {
     {
-      CLockGuard guard(m_pState->lock);
+      GenLib::CLockGuard guard(m_pState->lock);
       if (!m_pState->Busy(pGuidKey, dwSelf)) {
         if (bWaiting) --m_pState->nWaiters;
         return;

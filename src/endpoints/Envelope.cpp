@@ -52,10 +52,12 @@ bool MessageLength(DWORD dwHeadLen, DWORD dwDataLen, DWORD* pdwMsgLen) {
   return true;
 }
 
+namespace {
+
 // Allocates the zero-filled message of dwMsgLen bytes and copies the payload
 // behind the header; shared by the three builders.
-static int Allocate(DWORD dwHeadLen, DWORD dwMsgLen, const BYTE* pData, DWORD dwDataLen,
-                    GenLib::TSharedBytes* pspMsg, DWORD* pdwMsgLen) {
+int Allocate(DWORD dwHeadLen, DWORD dwMsgLen, const BYTE* pData, DWORD dwDataLen,
+             GenLib::TSharedBytes* pspMsg, DWORD* pdwMsgLen) {
   GenLib::TSharedBytes spMsg = GenLib::MakeSharedBytes(dwMsgLen);
   if (!spMsg) return VEXAEP_E_OUTOFMEMORY;
   if (pData != nullptr && dwDataLen > 0) std::memcpy(spMsg.get() + dwHeadLen, pData, dwDataLen);
@@ -64,10 +66,12 @@ static int Allocate(DWORD dwHeadLen, DWORD dwMsgLen, const BYTE* pData, DWORD dw
   return VEXAEP_OK;
 }
 
-static void Clear(GenLib::TSharedBytes* pspMsg, DWORD* pdwMsgLen) {
+void Clear(GenLib::TSharedBytes* pspMsg, DWORD* pdwMsgLen) {
   pspMsg->reset();
   *pdwMsgLen = 0;
 }
+
+}  // namespace
 
 int BuildShort(int32_t nMsgType, const BYTE* pData, DWORD dwDataLen, GenLib::TSharedBytes* pspMsg,
                DWORD* pdwMsgLen) {
@@ -126,12 +130,16 @@ bool ReadMsgType(const BYTE* pMsg, DWORD dwMsgLen, int32_t* pnMsgType) {
   return true;
 }
 
+namespace {
+
 // True when the buffer holds a header of dwHeadLen bytes and the payload its
 // length field (at dwOffDataLen, inside the header) announces.
-static bool HoldsMessage(const BYTE* pMsg, DWORD dwMsgLen, DWORD dwHeadLen, DWORD dwOffDataLen) {
+bool HoldsMessage(const BYTE* pMsg, DWORD dwMsgLen, DWORD dwHeadLen, DWORD dwOffDataLen) {
   if (pMsg == nullptr || dwMsgLen < dwHeadLen) return false;
   return GetU32(pMsg + dwOffDataLen) <= dwMsgLen - dwHeadLen;
 }
+
+}  // namespace
 
 bool ParseShort(BYTE* pMsg, DWORD dwMsgLen, _VEXA_SHORT_MSG* pOut) {
   if (!HoldsMessage(pMsg, dwMsgLen, kShortHeadLen, kOffShortDataLen)) return false;

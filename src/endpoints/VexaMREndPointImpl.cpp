@@ -1,3 +1,5 @@
+// The message-request endpoint's life cycle and its sending side: one-way
+// messages, requests and the replies that come back for them.
 #include "endpoints/VexaMREndPointImpl.h"
 
 #include <cstring>
@@ -12,45 +14,18 @@
 #include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
+#include "endpoints/ProxyCall.h"
 #include "genlib/GuidText.h"
 
-typedef GenLib::TGenLockGuard<GenLib::CGenLock> CLockGuard;
-typedef std::unique_ptr<BYTE[]> CMessage;
+namespace {
 
 // The longest a SyncSend without time limit waits when it is made inside a
 // host callback: on a dispatcher thread the reply it waits for may need that
 // very thread (five such calls hold every dispatcher worker), so it would
 // never come.
-static const DWORD kCallbackSyncWaitMs = 5000;
+const DWORD kCallbackSyncWaitMs = 5000;
 
-// The process's proxy; null only when it could not be allocated.
-static CVexaEPProxy* Proxy() { return GenLib::CSingleton<CVexaEPProxy>::GetInstance(); }
-
-static int ProxyPublish(const GUID& guid, const GenLib::TSharedBytes& spMsg, DWORD dwMsgLen) {
-  CVexaEPProxy* pProxy = Proxy();
-  return pProxy != nullptr ? pProxy->Publish(guid, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
-}
-
-static int ProxySubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
-  CVexaEPProxy* pProxy = Proxy();
-  return pProxy != nullptr ? pProxy->Subscribe(guid, pSubscriber) : VEXAEP_E_NOTRUNNING;
-}
-
-static int ProxyUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {
-  CVexaEPProxy* pProxy = Proxy();
-  return pProxy != nullptr ? pProxy->Unsubscribe(guid, pSubscriber) : VEXAEP_E_NOTRUNNING;
-}
-
-// GUID text for log lines; empty when formatting fails.
-static std::wstring IdText(const GUID& guid) {
-  std::wstring wstrID;
-  GenLib::GuidToString(guid, wstrID);
-  return wstrID;
-}
-
-static bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+}  // namespace
 
 CVexaMREndPointImpl::CVexaMREndPointImpl() : m_guidID(), m_unLastACTID(0) {}
 
@@ -60,7 +35,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   // may still run meanwhile, so the maps are read under their locks.
   std::vector<GUID> vecLiveIDs;
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     vecLiveIDs.swap(m_vecLiveIDs);
   }
   // Without a proxy (destroyed after the module's stop) nothing is
@@ -69,7 +44,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   if (bProxy)
     for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
   {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
       if (bProxy) ProxyUnsubscribe(it->first, Subscriber());
       it = m_mapMRRecvCB.erase(it);
@@ -78,7 +53,7 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
   // Deliveries the proxy handed over before the unsubscribes may still be
   // queued or running on dispatcher threads.
   CDeliveryTracker::WaitForDeliveries(Subscriber());
-  CLockGuard guard(m_lockACT);
+  GenLib::CLockGuard guard(m_lockACT);
   for (auto& entry : m_mapACT) ReleaseHeldReply(entry.second);
   m_mapACT.clear();
 }
@@ -103,7 +78,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::Initialize() {
     } else {
       nRet = pProxy->Subscribe(m_guidID, Subscriber());
       if (nRet == VEXAEP_OK) {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         m_vecLiveIDs.push_back(m_guidID);
       }
     }
@@ -116,23 +91,23 @@ void CVexaMREndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Uninitialize] Enter");
   ProxyUnsubscribe(m_guidID, Subscriber());
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     for (auto it = m_vecLiveIDs.begin(); it != m_vecLiveIDs.end(); ++it) {
-      if (SameGuid(*it, m_guidID)) {
+      if (GenLib::IsSameGuid(*it, m_guidID)) {
         m_vecLiveIDs.erase(it);
         break;
       }
     }
   }
   {
-    CLockGuard guard(m_lockMRRecvCB);
+    GenLib::CLockGuard guard(m_lockMRRecvCB);
     for (auto it = m_mapMRRecvCB.begin(); it != m_mapMRRecvCB.end();) {
       ProxyUnsubscribe(it->first, Subscriber());
       it = m_mapMRRecvCB.erase(it);
     }
   }
   {
-    CLockGuard guard(m_lockACT);
+    GenLib::CLockGuard guard(m_lockACT);
     for (auto& entry : m_mapACT) {
       ACT_INFO& info = entry.second;
       // A reply stored but not yet taken has no other owner.
@@ -152,7 +127,7 @@ void CVexaMREndPointImpl::Uninitialize() {
 
 VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
                                             VEXAEP_DWORD dwDataLen) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](One Way) ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
   DWORD dwMsgLen = 0;
@@ -173,7 +148,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
 VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned char* pData,
                                             VEXAEP_DWORD dwDataLen,
                                             IAsynSendCallback* pAsynCallback, void* pContext) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][AsynSend](AsynCallback) ID = %s Enter",
            wstrID.c_str());
   int nRet = VEXAEP_OK;
@@ -190,7 +165,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
       {
         // In the map before the request can reach the bus, so that even an
         // immediate reply finds it. It stays there if the publish fails.
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         uint64_t unACTID = ++m_unLastACTID;
         Envelope::WriteRequestACTID(spMsg.get(), unACTID);
         m_mapACT[unACTID] =
@@ -210,7 +185,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
                                             VEXAEP_DWORD dwDataLen, VEXAEP_RESULT* pnReplyRet,
                                             unsigned char** ppReplyData, VEXAEP_DWORD* pdwReplyLen,
                                             VEXAEP_DWORD dwMilliseconds) {
-  std::wstring wstrID = IdText(guidDest);
+  std::wstring wstrID = GenLib::GuidText(guidDest);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][SyncSend] ID = %s Enter", wstrID.c_str());
   int nRet = VEXAEP_OK;
   DWORD dwMsgLen = 0;
@@ -226,7 +201,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
     if (nRet == VEXAEP_OK) {
       uint64_t unACTID = 0;
       {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         unACTID = ++m_unLastACTID;
         Envelope::WriteRequestACTID(spMsg.get(), unACTID);
         m_mapACT[unACTID] = ACT_INFO{ACT_SYNC, hEvent, nullptr, VEXAEP_E_FAIL,
@@ -250,7 +225,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
         } else if (dwWait != WAIT_OBJECT_0) {
           nRet = VEXAEP_E_WAIT;
         } else {
-          CLockGuard guard(m_lockACT);
+          GenLib::CLockGuard guard(m_lockACT);
           auto it = m_mapACT.find(unACTID);
           if (it == m_mapACT.end()) {
             // Uninitialize emptied the map after the reply or to end the wait.
@@ -265,7 +240,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
         }
       }
       {
-        CLockGuard guard(m_lockACT);
+        GenLib::CLockGuard guard(m_lockACT);
         auto it = m_mapACT.find(unACTID);
         if (it != m_mapACT.end()) {
           // A reply that came just after the time-out is not handed over.
@@ -297,43 +272,6 @@ VEXAEP_RESULT CVexaMREndPointImpl::Release(unsigned char* pData) {
   return nRet;
 }
 
-void CVexaMREndPointImpl::Callback(const GUID& guidID, unsigned char* pData, VEXAEP_DWORD dwDataLen,
-                                   void* pContext) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Callback] Enter");
-  CMessage msg(pData);
-  int nRet = VEXAEP_E_FAIL;
-  int32_t nMsgType = 0;
-  if (!GenLib::IsValidGuid(guidID)) {
-    nRet = VEXAEP_E_INVALIDARG;
-  } else if (!Envelope::ReadMsgType(pData, dwDataLen, &nMsgType)) {
-    nRet = VEXAEP_E_INVALIDARG;
-  } else if (nMsgType == 0 || nMsgType == Envelope::MSGTYPE_PUBLISH) {
-    nRet = VEXAEP_E_FAIL;
-  } else if (nMsgType == Envelope::MSGTYPE_ONEWAY) {
-    Envelope::_VEXA_SHORT_MSG shortMsg;
-    if (!Envelope::ParseShort(pData, dwDataLen, &shortMsg))
-      nRet = VEXAEP_E_INVALIDARG;
-    else
-      nRet = HandleOneWay(guidID, msg.release(), dwDataLen);
-  } else if (nMsgType == Envelope::MSGTYPE_REQUEST) {
-    Envelope::_VEXA_REQUEST_MSG request;
-    if (!Envelope::ParseRequest(pData, dwDataLen, &request))
-      nRet = VEXAEP_E_INVALIDARG;
-    else
-      nRet = HandleRequest(guidID, msg.release(), dwDataLen);
-  } else {
-    // Every other type is taken as a reply; HandleReply checks its version.
-    Envelope::_VEXA_REPLY_MSG reply;
-    if (!Envelope::ParseReply(pData, dwDataLen, &reply))
-      nRet = VEXAEP_E_INVALIDARG;
-    else
-      nRet = HandleReply(msg.release(), dwDataLen);
-  }
-  msg.reset();
-  if (nRet != VEXAEP_OK) VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][Callback] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Callback] ID = %s Leave", IdText(guidID).c_str());
-}
-
 int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleReply] Enter");
   CMessage msg(pReplyMsg);
@@ -351,7 +289,7 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
     IAsynSendCallback* pAsynCallback = nullptr;
     void* pAsynContext = nullptr;
     {
-      CLockGuard guard(m_lockACT);
+      GenLib::CLockGuard guard(m_lockACT);
       auto it = m_mapACT.find(reply.unACTID);
       if (it == m_mapACT.end()) {
         VEXA_LOG(3,
@@ -395,151 +333,4 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
     VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleReply] nRet = 0X%X", nRet);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleReply] Leave");
   return nRet;
-}
-
-VEXAEP_RESULT CVexaMREndPointImpl::Receive(const GUID& guidID, IReceiveCallback* pReceiveCallback,
-                                           void* pContext) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] Enter");
-  int nRet = VEXAEP_OK;
-  if (pReceiveCallback == nullptr) {
-    nRet = VEXAEP_E_INVALIDARG;
-  } else {
-    CLockGuard guard(m_lockMRRecvCB);
-    if (m_mapMRRecvCB.count(guidID) != 0) {
-      nRet = VEXAEP_E_ALREADY;
-    } else {
-      // In the map before the subscription exists, so no delivery misses it;
-      // it stays even when the proxy fails.
-      m_mapMRRecvCB.emplace(guidID, std::make_pair(pReceiveCallback, pContext));
-      nRet = ProxySubscribe(guidID, Subscriber());
-    }
-  }
-  if (nRet != VEXAEP_OK) VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][Receive] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Receive] ID = %s Leave", IdText(guidID).c_str());
-  return nRet;
-}
-
-void CVexaMREndPointImpl::Unreceive(const GUID& guidID) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] Enter");
-  {
-    CLockGuard guard(m_lockMRRecvCB);
-    auto it = m_mapMRRecvCB.find(guidID);
-    if (it != m_mapMRRecvCB.end()) {
-      ProxyUnsubscribe(guidID, Subscriber());
-      m_mapMRRecvCB.erase(it);
-    }
-  }
-  // The handler may be running on another thread; the host may free it once
-  // this returns.
-  m_gate.WaitForCalls(&guidID);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] ID = %s Leave", IdText(guidID).c_str());
-}
-
-int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] Enter");
-  CMessage msg(pMsg);
-  int nRet = VEXAEP_E_FAIL;
-  Envelope::_VEXA_SHORT_MSG shortMsg;
-  if (!Envelope::ParseShort(pMsg, dwMsgLen, &shortMsg)) {
-    nRet = VEXAEP_E_INVALIDARG;
-  } else {
-    std::optional<CCallGate::CCall> call;
-    std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
-    {
-      CLockGuard guard(m_lockMRRecvCB);
-      auto it = m_mapMRRecvCB.find(guidID);
-      // A record of a registration that Unreceive ended while it was on its
-      // way (asked under the lock Unreceive holds) is not for a handler
-      // registered since.
-      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
-        handler = it->second;
-        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
-      }
-    }
-    // Without m_lockMRRecvCB: the handler may call any operation of this
-    // endpoint, and other handlers of it run meanwhile.
-    if (call.has_value()) {
-      HostCall::Invoke([&] {
-        handler.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
-                                handler.second);
-      });
-      nRet = VEXAEP_OK;
-    }
-  }
-  msg.reset();
-  if (nRet != VEXAEP_OK)
-    VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleOneWay] ID = %s Leave", IdText(guidID).c_str());
-  return nRet;
-}
-
-int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleRequest] Enter");
-  CMessage msg(pMsg);
-  int nRet = VEXAEP_E_FAIL;
-  Envelope::_VEXA_REQUEST_MSG request;
-  if (!Envelope::ParseRequest(pMsg, dwMsgLen, &request)) {
-    nRet = VEXAEP_E_INVALIDARG;
-  } else if (request.nVersion != Envelope::kMsgVersion) {
-    nRet = VEXAEP_E_WAIT;  // no reply is sent for it
-  } else if (BYTE* pCtx = new (std::nothrow) BYTE[Envelope::kReplyCtxLen]; pCtx == nullptr) {
-    nRet = VEXAEP_E_OUTOFMEMORY;
-  } else {
-    Envelope::CopyReplyContext(pMsg, pCtx);
-    std::optional<CCallGate::CCall> call;
-    std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
-    {
-      CLockGuard guard(m_lockMRRecvCB);
-      auto it = m_mapMRRecvCB.find(guidID);
-      // A record of a registration that Unreceive ended while it was on its
-      // way (asked under the lock Unreceive holds) is not for a handler
-      // registered since.
-      if (it != m_mapMRRecvCB.end() && !CDeliveryTracker::IsCurrentSubscriptionEnded()) {
-        handler = it->second;
-        call.emplace(m_gate, guidID);  // Unreceive waits for it from here on
-      }
-    }
-    if (call.has_value()) {
-      // Without m_lockMRRecvCB, as for one-way messages. From here the
-      // context belongs to the host until it passes it to Reply.
-      HostCall::Invoke([&] {
-        handler.first->Callback(guidID, request.pData, request.dwDataLen, pCtx, handler.second);
-      });
-      nRet = VEXAEP_OK;
-    } else {
-      delete[] pCtx;
-    }
-  }
-  msg.reset();
-  if (nRet != VEXAEP_OK)
-    VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][HandleRequest] nRet = 0X%X", nRet);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][HandleRequest] ID = %s Leave",
-           IdText(guidID).c_str());
-  return nRet;
-}
-
-VEXAEP_RESULT CVexaMREndPointImpl::Reply(VEXAEP_RESULT nRet, const unsigned char* pData,
-                                         VEXAEP_DWORD dwDataLen, void* pReplyCtx) {
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Reply] Enter");
-  int nResult = VEXAEP_OK;
-  if (pReplyCtx == nullptr) {
-    nResult = VEXAEP_E_INVALIDARG;
-  } else {
-    // The context is released on every path from here on.
-    CMessage ctx(static_cast<BYTE*>(pReplyCtx));
-    Envelope::_VEXA_REPLY_CTX replyCtx;
-    Envelope::ReadReplyContext(ctx.get(), &replyCtx);
-    if (replyCtx.nVersion != Envelope::kMsgVersion) {
-      nResult = VEXAEP_E_WAIT;
-    } else {
-      GenLib::TSharedBytes spMsg;
-      DWORD dwMsgLen = 0;
-      nResult = Envelope::BuildReply(replyCtx.unACTID, nRet, pData, dwDataLen, &spMsg, &dwMsgLen);
-      if (nResult == VEXAEP_OK) nResult = ProxyPublish(replyCtx.guidReplyID, spMsg, dwMsgLen);
-    }
-  }
-  if (nResult != VEXAEP_OK)
-    VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][Reply] nRet = 0X%X", nResult);
-  VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Reply] Leave");
-  return nResult;
 }

@@ -43,13 +43,15 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "compat/win32.h"
 #include "endpoints/CallGate.h"
-#include "endpoints/GuidLess.h"
 #include "genlib/GenLock.h"
+#include "genlib/GuidLess.h"
 #include "genlib/ThreadAnnotations.h"
 #include "vexaep/vexaep.h"
 
@@ -100,10 +102,18 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   GUID GetID() const { return m_guidID; }
 
  private:
+  // A message buffer the endpoint owns, freed with delete[].
+  typedef std::unique_ptr<BYTE[]> CMessage;
+
   // Each takes a message that Callback has checked and releases it.
   int HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen);
   int HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
   int HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwMsgLen);
+  // Under m_lockMRRecvCB: the handler registered for guidID and, entered in
+  // m_gate, the call Unreceive waits for; both left empty when there is none
+  // or the record belongs to a registration that Unreceive ended on its way.
+  void EnterHandler(const GUID& guidID, std::pair<IReceiveCallback*, void*>& handler,
+                    std::optional<CCallGate::CCall>& call) EXCLUDES(m_lockMRRecvCB);
 
   // Releases the reply buffer an ACT_SYNC entry holds, if any.
   static void ReleaseHeldReply(ACT_INFO& info);

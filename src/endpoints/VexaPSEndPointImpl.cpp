@@ -9,10 +9,9 @@
 #include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
+#include "endpoints/ProxyCall.h"
 #include "genlib/GuidText.h"
 #include "genlib/SharedBytes.h"
-
-typedef GenLib::TGenLockGuard<GenLib::CGenLock> TLockGuard;
 
 CVexaPSEndPointImpl::CVexaPSEndPointImpl() {}
 
@@ -20,7 +19,7 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // A host that destroys the endpoint without Uninitialize would otherwise
   // leave the proxy delivering to freed memory.
   {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     // Without a proxy (destroyed after the module's stop) nothing is
     // subscribed on the bus any more, and asking for one would create it.
     if (GenLib::CSingleton<CVexaEPProxy>::PeekInstance() == nullptr) {
@@ -35,12 +34,6 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // queued or running; they use this object until they finish. Not under the
   // map lock: those deliveries take it.
   CDeliveryTracker::WaitForDeliveries(static_cast<ISubscribeCallback*>(this));
-}
-
-std::wstring CVexaPSEndPointImpl::FormatID(const GUID& guid) {
-  std::wstring wstrID;
-  GenLib::GuidToString(guid, wstrID);
-  return wstrID;
 }
 
 VEXAEP_RESULT CVexaPSEndPointImpl::Initialize() {
@@ -69,7 +62,7 @@ void CVexaPSEndPointImpl::UnsubscribeAll() {
 void CVexaPSEndPointImpl::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Enter");
   {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     UnsubscribeAll();
   }
   // Subscribers run outside the lock; none may still run once this returns.
@@ -79,7 +72,7 @@ void CVexaPSEndPointImpl::Uninitialize() {
 
 VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned char* pData,
                                            VEXAEP_DWORD dwDataLen) {
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
   int32_t nRet = VEXAEP_E_INVALIDARG;
   if (pData != nullptr && dwDataLen != 0) {
@@ -87,8 +80,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned
     DWORD dwMsgLen = 0;
     nRet = Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, pData, dwDataLen, &spMsg, &dwMsgLen);
     if (nRet == VEXAEP_OK) {
-      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-      nRet = pProxy != nullptr ? pProxy->Publish(guidTopic, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
+      nRet = ProxyPublish(guidTopic, spMsg, dwMsgLen);
     }
   }
   if (nRet != VEXAEP_OK) {
@@ -104,7 +96,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] Enter");
   int32_t nRet = VEXAEP_E_INVALIDARG;
   if (pSubscribeCallback != nullptr) {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     if (m_mapPSSubCB.count(guidTopic) != 0) {
       nRet = VEXAEP_E_ALREADY;  // the first subscriber and context stay
     } else {
@@ -112,17 +104,14 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Subscribe(const GUID& guidTopic,
       // across the call, so a delivery on the new subscription always finds
       // it. It stays whatever the proxy returns.
       m_mapPSSubCB[guidTopic] = TSubEntry(pSubscribeCallback, pContext);
-      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-      nRet = pProxy != nullptr
-                 ? pProxy->Subscribe(guidTopic, static_cast<ISubscribeCallback*>(this))
-                 : VEXAEP_E_NOTRUNNING;
+      nRet = ProxySubscribe(guidTopic, static_cast<ISubscribeCallback*>(this));
     }
   }
   if (nRet != VEXAEP_OK) {
     VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
   }
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Subscribe] ID = %s Leave", wstrID.c_str());
   return nRet;
 }
@@ -131,7 +120,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] Enter");
   int32_t nRet = VEXAEP_E_FAIL;
   if (GenLib::IsValidGuid(guidTopic)) {
-    TLockGuard guard(m_lockPSSubCB);
+    GenLib::CLockGuard guard(m_lockPSSubCB);
     auto it = m_mapPSSubCB.find(guidTopic);
     if (it == m_mapPSSubCB.end()) {
       VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID Not Exsit");
@@ -151,7 +140,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
     VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
   }
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID = %s Leave", wstrID.c_str());
   return nRet;
 }
@@ -162,7 +151,7 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
   // The delivered buffer is ours from here on; the holder releases it on every
   // path, a subscriber's exception included.
   std::unique_ptr<BYTE[]> spHold(pData);
-  const std::wstring wstrID = FormatID(guidTopic);
+  const std::wstring wstrID = GenLib::GuidText(guidTopic);
   int32_t nMsgType = 0;
   Envelope::_VEXA_SHORT_MSG msg{};
   if (!Envelope::ReadMsgType(pData, dwDataLen, &nMsgType)) {
@@ -175,7 +164,7 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
     std::optional<CCallGate::CCall> call;
     TSubEntry entry(nullptr, nullptr);
     {
-      TLockGuard guard(m_lockPSSubCB);
+      GenLib::CLockGuard guard(m_lockPSSubCB);
       auto it = m_mapPSSubCB.find(guidTopic);
       if (CDeliveryTracker::IsCurrentSubscriptionEnded()) {
         // Unsubscribed while it was on its way (asked under the lock that

@@ -39,8 +39,8 @@
 
 #include "compat/win32.h"
 #include "endpoints/CallGate.h"
-#include "endpoints/GuidLess.h"
 #include "genlib/GenLock.h"
+#include "genlib/GuidLess.h"
 #include "vexaep/vexaep.h"
 
 class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
@@ -68,8 +68,6 @@ class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
 
   // Unsubscribes every entry at the proxy in map order and empties the map.
   void UnsubscribeAll() REQUIRES(m_lockPSSubCB);
-  // The GUID's text for log lines; empty when formatting fails.
-  static std::wstring FormatID(const GUID& guid);
 
   GenLib::CGenLock m_lockPSSubCB;
   TSubMap m_mapPSSubCB GUARDED_BY(m_lockPSSubCB);

@@ -30,7 +30,7 @@ class CCompFramework : public GenLib::CSingleton<T> {
   // InitializeDll on the instance, created if there is none. False when it
   // cannot be created (no memory): then nothing was counted or started.
   static bool StartModule(void* pReserved, int* pnRet) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    GenLib::CLockGuard guard(s_lockRefCount);
     T* pInstance = GenLib::CSingleton<T>::GetInstance();
     if (pInstance == nullptr) return false;
     *pnRet = pInstance->InitializeDll(pReserved);
@@ -40,13 +40,13 @@ class CCompFramework : public GenLib::CSingleton<T> {
   // UninitializeDll on the instance, if there is one. False when no start
   // was open (an unbalanced stop): nothing changed.
   static bool StopModule() {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    GenLib::CLockGuard guard(s_lockRefCount);
     T* pInstance = GenLib::CSingleton<T>::PeekInstance();
     return pInstance != nullptr && pInstance->UninitializeDll();
   }
 
   int InitializeDll(void* pReserved) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    GenLib::CLockGuard guard(s_lockRefCount);
     if (m_lRefCount == 0) m_nStartResult = DoInitializeDll(pReserved);
     ++m_lRefCount;
     return m_nStartResult;
@@ -55,7 +55,7 @@ class CCompFramework : public GenLib::CSingleton<T> {
   // May destroy this instance: the caller must not touch it afterwards.
   // False, and nothing changes, when no start is open.
   bool UninitializeDll() {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(s_lockRefCount);
+    GenLib::CLockGuard guard(s_lockRefCount);
     if (m_lRefCount <= 0) return false;
     --m_lRefCount;
     if (m_lRefCount == 0) {

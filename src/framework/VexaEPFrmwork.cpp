@@ -17,16 +17,20 @@ GenLib::CGenLock CCompFramework<CVexaEPFrmwork>::s_lockRefCount{};
 template <>
 GenLib::CGenLock GenLib::CSingleton<CVexaEPProxy>::s_lockInstance{};
 
-static const WCHAR kMREndPoint[] = L"VexaMREndPoint";
-static const WCHAR kPSEndPoint[] = L"VexaPSEndPoint";
+namespace {
+
+const WCHAR kMREndPoint[] = L"VexaMREndPoint";
+const WCHAR kPSEndPoint[] = L"VexaPSEndPoint";
 
 // Compares wide characters one by one, A-Z matching their lower-case forms.
-static bool EqualsNoCase(const WCHAR* pszA, const WCHAR* pszB) {
+bool EqualsNoCase(const WCHAR* pszA, const WCHAR* pszB) {
   auto lower = [](WCHAR c) { return (c >= L'A' && c <= L'Z') ? static_cast<WCHAR>(c + 32) : c; };
   for (; *pszA != L'\0' && *pszB != L'\0'; ++pszA, ++pszB)
     if (lower(*pszA) != lower(*pszB)) return false;
   return *pszA == *pszB;
 }
+
+}  // namespace
 
 void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][CreateObject] Enter");
@@ -46,8 +50,10 @@ void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
   return pObject;
 }
 
+namespace {
+
 // Deletes an endpoint; run once no delivery of it is held or running.
-static void DeleteEndPoint(void* pObject) {
+void DeleteEndPoint(void* pObject) {
 #if VEXAEP_GNU_WIN32_ABI
   // Slot 0, the scalar deleting destructor, asked to free the memory too.
   static_cast<IVexaEndPoint*>(pObject)->VexaDeletingDestructor(1);
@@ -55,6 +61,8 @@ static void DeleteEndPoint(void* pObject) {
   delete static_cast<IVexaEndPoint*>(pObject);
 #endif
 }
+
+}  // namespace
 
 void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Enter");

@@ -1,5 +1,5 @@
 // CGenLock: a re-entrant critical section, initialised by the constructor and
-// deleted by the destructor. It is taken only through TGenLockGuard, which
+// deleted by the destructor. It is taken only through CLockGuard, which
 // enters on construction and leaves on destruction, so every path out of a
 // scope releases it.
 #pragma once
@@ -31,5 +31,8 @@ class SCOPED_CAPABILITY TGenLockGuard : public CGenNonCopyable {
  private:
   TLock& m_lock;
 };
+
+// The guard every CGenLock is taken through.
+typedef TGenLockGuard<CGenLock> CLockGuard;
 
 }  // namespace GenLib

@@ -15,6 +15,12 @@ bool GuidToString(const GUID& guid, std::wstring& wstrOut) {
   return bOk;
 }
 
+std::wstring GuidText(const GUID& guid) {
+  std::wstring wstrText;
+  GuidToString(guid, wstrText);
+  return wstrText;
+}
+
 bool IsValidGuid(const GUID& guid) {
   std::wstring wstrText;
   if (!GuidToString(guid, wstrText)) return false;

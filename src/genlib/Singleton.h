@@ -17,7 +17,7 @@ class CSingleton : public CGenNonCopyable {
   static T* GetInstance() {
     T* p = s_pInstance.load(std::memory_order_acquire);
     if (p != nullptr) return p;
-    TGenLockGuard<CGenLock> guard(s_lockInstance);
+    CLockGuard guard(s_lockInstance);
     p = s_pInstance.load(std::memory_order_relaxed);
     if (p == nullptr) {
       p = new (std::nothrow) T();
@@ -30,7 +30,7 @@ class CSingleton : public CGenNonCopyable {
   static T* PeekInstance() { return s_pInstance.load(std::memory_order_acquire); }
 
   static void DestroyInstance() {
-    TGenLockGuard<CGenLock> guard(s_lockInstance);
+    CLockGuard guard(s_lockInstance);
     T* p = s_pInstance.load(std::memory_order_relaxed);
     if (p != nullptr) {
       delete p;

@@ -47,9 +47,11 @@ bool WideToUtf8(const WCHAR* pwsz, size_t cch, std::string* pstrOut) {
   }
 }
 
+namespace {
+
 // Length of the well-formed sequence starting at p (1 to 4), 0 when the
 // bytes there are not one; *pc receives the code point.
-static size_t DecodeOne(const unsigned char* p, size_t cbLeft, uint32_t* pc) {
+size_t DecodeOne(const unsigned char* p, size_t cbLeft, uint32_t* pc) {
   unsigned char b = p[0];
   if (b < 0x80) {
     *pc = b;
@@ -75,6 +77,8 @@ static size_t DecodeOne(const unsigned char* p, size_t cbLeft, uint32_t* pc) {
   *pc = c;
   return n;
 }
+
+}  // namespace
 
 bool Utf8ToWide(const char* psz, size_t cb, std::wstring* pwstrOut) {
   try {

@@ -22,12 +22,16 @@ TRACEKIT_EXPORT HRESULT WINAPI CreateComObject(const IID* piid, void** ppObject)
   return S_OK;
 }
 
-static void CopyOut(const std::wstring& ws, WCHAR* pwszOut, DWORD cch) {
+namespace {
+
+void CopyOut(const std::wstring& ws, WCHAR* pwszOut, DWORD cch) {
   if (pwszOut == nullptr || cch == 0) return;
   size_t n = ws.size() < cch - 1 ? ws.size() : cch - 1;
   ws.copy(pwszOut, n);
   pwszOut[n] = 0;
 }
+
+}  // namespace
 
 TRACEKIT_EXPORT LONG TraceKitCtl_GetSettings(TRACEKIT_SETTING* pSettings, LONG cMax) {
   auto settings = CRecord::Get().Settings();

@@ -2,7 +2,9 @@
 
 namespace tracekit {
 
-static void PutUtf8(std::string* pOut, char32_t c) {
+namespace {
+
+void PutUtf8(std::string* pOut, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     pOut->push_back(static_cast<char>(c));
@@ -20,6 +22,8 @@ static void PutUtf8(std::string* pOut, char32_t c) {
     pOut->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+}  // namespace
 
 std::string ToUtf8(LPCWSTR pwsz) {
   std::string out;

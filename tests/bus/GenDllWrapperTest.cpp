@@ -5,8 +5,8 @@
 #include <string>
 
 #include "PrivateInstall.h"
-#include "bus/GenDllWrapper.h"
-#include "bus/LoadPolicy.h"
+#include "loader/GenDllWrapper.h"
+#include "loader/LoadPolicy.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PrivateInstall.h"
-#include "bus/LoadPolicy.h"
+#include "loader/LoadPolicy.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "PrivateInstall.h"
-#include "bus/LoadPolicy.h"
+#include "loader/LoadPolicy.h"
 
 namespace {
 

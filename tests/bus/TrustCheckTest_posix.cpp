@@ -9,7 +9,7 @@
 
 #include "BusTestUtil.h"
 #include "PrivateInstall.h"
-#include "bus/TrustCheck.h"
+#include "loader/TrustCheck.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "BusTestUtil.h"
 #include "PrivateInstall.h"
-#include "bus/TrustCheck.h"
-#include "bus/TrustCheck_win32.h"
+#include "loader/TrustCheck.h"
+#include "loader/TrustCheck_win32.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 namespace {
 
 TEST(LogAbsentTest, EveryStartFailsAndLinesStillReachStandardOutput) {
-  logtest::PrivateAppData appData;
-  ASSERT_FALSE(std::filesystem::exists(logtest::LibraryNextToExe()));
+  diag_test::PrivateAppData appData;
+  ASSERT_FALSE(std::filesystem::exists(diag_test::LibraryNextToExe()));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     vexa_test::CStdoutCapture capture;

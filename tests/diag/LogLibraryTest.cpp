@@ -26,8 +26,8 @@ class LogLibraryTest : public ::testing::Test {
     while (g_pLogger.load() != nullptr) UninitializeLog();
   }
 
-  logtest::PrivateAppData m_appData;
-  std::string m_strLibrary = logtest::LibraryNextToExe();
+  diag_test::PrivateAppData m_appData;
+  std::string m_strLibrary = diag_test::LibraryNextToExe();
 };
 
 TEST_F(LogLibraryTest, TwoStartsLoadOnceAndTheSecondStopReleases) {
@@ -38,20 +38,20 @@ TEST_F(LogLibraryTest, TwoStartsLoadOnceAndTheSecondStopReleases) {
   EXPECT_EQ(g_pLogDllWrapper, pWrapper);
   EXPECT_EQ(g_lLogRef, 2);
   {
-    logtest::TraceKitControl control(m_strLibrary, false);
+    diag_test::TraceKitControl control(m_strLibrary, false);
     ASSERT_TRUE(control.Loaded());
     EXPECT_EQ(control.Count("TraceKitCtl_CreateCount"), 1);
   }
 
   EXPECT_TRUE(UninitializeLog());
   EXPECT_NE(g_pLogger.load(), nullptr);
-  EXPECT_TRUE(logtest::IsLibraryLoaded(m_strLibrary));
+  EXPECT_TRUE(diag_test::IsLibraryLoaded(m_strLibrary));
 
   EXPECT_TRUE(UninitializeLog());
   EXPECT_EQ(g_pLogger.load(), nullptr);
   EXPECT_EQ(g_pLogDllWrapper, nullptr);
   EXPECT_EQ(g_lLogRef, 0);
-  EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
+  EXPECT_FALSE(diag_test::IsLibraryLoaded(m_strLibrary));
 
   // Afterwards lines reach standard output only, and a further stop changes nothing.
   vexa_test::CStdoutCapture capture;
@@ -62,7 +62,7 @@ TEST_F(LogLibraryTest, TwoStartsLoadOnceAndTheSecondStopReleases) {
 
 TEST_F(LogLibraryTest, TheLibraryReceivesTheTenSettingsInOrder) {
   ASSERT_TRUE(InitializeLog());
-  logtest::TraceKitControl control(m_strLibrary, false);
+  diag_test::TraceKitControl control(m_strLibrary, false);
   ASSERT_TRUE(control.Loaded());
 
   struct Expected {
@@ -71,7 +71,7 @@ TEST_F(LogLibraryTest, TheLibraryReceivesTheTenSettingsInOrder) {
     LONGLONG llValue;
     std::wstring wsText;
   };
-  std::string strExe = logtest::ExeName();
+  std::string strExe = diag_test::ExeName();
   const Expected expected[] = {
       {1, 22, 1, L""},   {2, 22, 1, L""},
       {9, 23, 10, L""},  {3, 22, 0, L""},
@@ -108,17 +108,17 @@ TEST_F(LogLibraryTest, LevelThreeReachesTheLogFileAndLevelZeroDoesNot) {
   ASSERT_TRUE(InitializeLog());
   std::string strFile;
   {
-    logtest::TraceKitControl control(m_strLibrary, false);
+    diag_test::TraceKitControl control(m_strLibrary, false);
     strFile = control.LogFile();
   }
-  EXPECT_EQ(logtest::Slashed(strFile),
+  EXPECT_EQ(diag_test::Slashed(strFile),
             m_appData.LogFolder() + "/" +
-                std::filesystem::path(logtest::ExeName()).stem().string() + ".log");
+                std::filesystem::path(diag_test::ExeName()).stem().string() + ".log");
   VEXA_LOG(3, L"[vexaep][LogLibraryTest] level three %d", 7);
   VEXA_LOG(0, L"[vexaep][LogLibraryTest] level zero");
   ASSERT_TRUE(UninitializeLog());
 
-  auto lines = logtest::ReadLines(strFile);
+  auto lines = diag_test::ReadLines(strFile);
   std::string strAll;
   for (const auto& line : lines) strAll += line + "\n";
   EXPECT_THAT(strAll, HasSubstr("[ORSK_LOG][vexaep][LogLibraryTest] level three 7\n"));
@@ -126,7 +126,7 @@ TEST_F(LogLibraryTest, LevelThreeReachesTheLogFileAndLevelZeroDoesNot) {
 }
 
 TEST_F(LogLibraryTest, FailedSettingsPrintTheirMessageAndTheStartGoesOn) {
-  logtest::TraceKitControl control(m_strLibrary, true);
+  diag_test::TraceKitControl control(m_strLibrary, true);
   ASSERT_TRUE(control.Loaded());
   auto fail = control.Fn<PFN_TRACEKITCTL_FAILSETPROPERTY>("TraceKitCtl_FailSetProperty");
   for (LONG lId = 1; lId <= 10; ++lId) fail(lId, E_FAIL);
@@ -156,7 +156,7 @@ TEST_F(LogLibraryTest, AFailedStartReleasesTheLibrary) {
   for (const char* pszFailure : {"TraceKitCtl_FailCreate", "TraceKitCtl_FailInit"}) {
     SCOPED_TRACE(pszFailure);
     {
-      logtest::TraceKitControl control(m_strLibrary, true);
+      diag_test::TraceKitControl control(m_strLibrary, true);
       ASSERT_TRUE(control.Loaded());
       control.Fn<PFN_TRACEKITCTL_FAIL>(pszFailure)(E_FAIL);
       EXPECT_FALSE(InitializeLog());
@@ -167,7 +167,7 @@ TEST_F(LogLibraryTest, AFailedStartReleasesTheLibrary) {
       EXPECT_TRUE(UninitializeLog());
     }
     // Only the test's own handle held it.
-    EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
+    EXPECT_FALSE(diag_test::IsLibraryLoaded(m_strLibrary));
   }
   ASSERT_TRUE(InitializeLog());
   EXPECT_TRUE(UninitializeLog());
@@ -175,7 +175,7 @@ TEST_F(LogLibraryTest, AFailedStartReleasesTheLibrary) {
 
 TEST_F(LogLibraryTest, TheLastStopReportsAFailedUninitAndStillReleases) {
   {
-    logtest::TraceKitControl control(m_strLibrary, true);
+    diag_test::TraceKitControl control(m_strLibrary, true);
     ASSERT_TRUE(control.Loaded());
     control.Fn<PFN_TRACEKITCTL_FAIL>("TraceKitCtl_FailUninit")(E_FAIL);
     ASSERT_TRUE(InitializeLog());
@@ -186,7 +186,7 @@ TEST_F(LogLibraryTest, TheLastStopReportsAFailedUninitAndStillReleases) {
     EXPECT_EQ(g_pLogDllWrapper, nullptr);
     EXPECT_EQ(control.Count("TraceKitCtl_LiveObjects"), 0);
   }
-  EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
+  EXPECT_FALSE(diag_test::IsLibraryLoaded(m_strLibrary));
 }
 
 TEST_F(LogLibraryTest, OverlappingFirstStartsLoadTheLibraryOnce) {
@@ -205,11 +205,11 @@ TEST_F(LogLibraryTest, OverlappingFirstStartsLoadTheLibraryOnce) {
   EXPECT_EQ(nStarted.load(), kThreads);
   EXPECT_EQ(g_lLogRef, kThreads);
   {
-    logtest::TraceKitControl control(m_strLibrary, false);
+    diag_test::TraceKitControl control(m_strLibrary, false);
     EXPECT_EQ(control.Count("TraceKitCtl_CreateCount"), 1);
   }
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(UninitializeLog());
-  EXPECT_FALSE(logtest::IsLibraryLoaded(m_strLibrary));
+  EXPECT_FALSE(diag_test::IsLibraryLoaded(m_strLibrary));
 }
 
 }  // namespace

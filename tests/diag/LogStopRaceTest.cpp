@@ -31,25 +31,25 @@ class LogStopRaceTest : public ::testing::Test {
   bool EveryWriterAdvances(long nMore) {
     std::array<long, kThreads> anStart;
     for (int i = 0; i < kThreads; ++i) anStart[i] = m_anLines[i].load();
-    return logtest::WaitFor([&] {
+    return diag_test::WaitFor([&] {
       for (int i = 0; i < kThreads; ++i)
         if (m_anLines[i].load() < anStart[i] + nMore) return false;
       return true;
     });
   }
 
-  logtest::PrivateAppData m_appData;
+  diag_test::PrivateAppData m_appData;
   std::atomic<bool> m_bQuit{false};
   std::array<std::atomic<long>, kThreads> m_anLines{};
 };
 
 TEST_F(LogStopRaceTest, NoWriteReachesAStoppedLogger) {
-  std::string strLibrary = logtest::LibraryNextToExe();
-  logtest::TraceKitControl control(strLibrary, true);
+  std::string strLibrary = diag_test::LibraryNextToExe();
+  diag_test::TraceKitControl control(strLibrary, true);
   ASSERT_TRUE(control.Loaded());
   control.Fn<PFN_TRACEKITCTL_SETWRITEDELAY>("TraceKitCtl_SetWriteDelay")(20);
 
-  logtest::StdoutToNull quiet;  // keeps the flood of lines out of the test's output
+  diag_test::StdoutToNull quiet;  // keeps the flood of lines out of the test's output
   std::vector<std::thread> writers;
   for (int i = 0; i < kThreads; ++i) writers.emplace_back([this, i] { Writer(i); });
 
@@ -58,7 +58,7 @@ TEST_F(LogStopRaceTest, NoWriteReachesAStoppedLogger) {
     LONG lBefore = control.Count("TraceKitCtl_LinesWritten");
     bAllStarted &= InitializeLog();
     // Stop only once writers are busy inside the object.
-    bAdvanced &= logtest::WaitFor(
+    bAdvanced &= diag_test::WaitFor(
         [&] { return control.Count("TraceKitCtl_LinesWritten") >= lBefore + 4 * kThreads; });
     bAllStopped &= UninitializeLog();
     bAdvanced &= EveryWriterAdvances(3);

@@ -20,7 +20,7 @@
 
 #include "../../standins/tracekit/TraceKitCtl.h"
 
-namespace logtest {
+namespace diag_test {
 
 // '\\' as '/', so paths of either platform compare.
 inline std::string Slashed(std::string str) {
@@ -206,4 +206,4 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-}  // namespace logtest
+}  // namespace diag_test

@@ -9,12 +9,12 @@
 namespace {
 
 TEST(LogUntrustedTest, AGroupWritableLibraryIsNotLoaded) {
-  logtest::PrivateAppData appData;
-  std::string strLibrary = logtest::LibraryNextToExe();
+  diag_test::PrivateAppData appData;
+  std::string strLibrary = diag_test::LibraryNextToExe();
   ASSERT_EQ(chmod(strLibrary.c_str(), 0664), 0) << strLibrary;
   EXPECT_FALSE(InitializeLog());
   EXPECT_EQ(g_pLogDllWrapper, nullptr);
-  EXPECT_FALSE(logtest::IsLibraryLoaded(strLibrary));
+  EXPECT_FALSE(diag_test::IsLibraryLoaded(strLibrary));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 

@@ -58,8 +58,8 @@ class TraceKitTest : public ::testing::Test {
     return m_strFolder + "/host" + pszSuffix + ".log";
   }
 
-  logtest::PrivateAppData m_appData;
-  logtest::TraceKitControl m_control{VEXA_TEST_LIB_DIR "/tracekit.dll", true};
+  diag_test::PrivateAppData m_appData;
+  diag_test::TraceKitControl m_control{VEXA_TEST_LIB_DIR "/tracekit.dll", true};
   PFN_TRACEKIT_CREATE m_pfnCreate = nullptr;
   ITraceLogger* m_pLogger = nullptr;
   std::string m_strFolder;
@@ -102,7 +102,7 @@ TEST_F(TraceKitTest, LineLayoutFollowsLevelPrefixAndSourceSettings) {
     EXPECT_EQ(m_pLogger->Uninit(), S_OK);
     m_pLogger->Release();
     m_pLogger = nullptr;
-    auto lines = logtest::ReadLines(File());
+    auto lines = diag_test::ReadLines(File());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pszPattern))) << lines[0];
   }
@@ -133,11 +133,11 @@ TEST_F(TraceKitTest, BufferedLinesAreFlushedOnTheInterval) {
   Set(PROPERTY_LOG_PREFIX, 0);
   Open();
   ASSERT_EQ(m_pLogger->Write(3, "", "", 0, "buffered"), S_OK);
-  EXPECT_TRUE(logtest::WaitFor(
-      [&] { return logtest::ReadLines(File()) == std::vector<std::string>{"buffered"}; },
+  EXPECT_TRUE(diag_test::WaitFor(
+      [&] { return diag_test::ReadLines(File()) == std::vector<std::string>{"buffered"}; },
       std::chrono::seconds(5)));
   ASSERT_EQ(m_pLogger->Write(4, "", "", 0, "at once"), S_OK);
-  EXPECT_EQ(logtest::ReadLines(File()), (std::vector<std::string>{"buffered", "at once"}));
+  EXPECT_EQ(diag_test::ReadLines(File()), (std::vector<std::string>{"buffered", "at once"}));
 }
 
 // The full disk is /dev/full behind a symbolic link, a device whose every
@@ -197,7 +197,7 @@ TEST_F(TraceKitTest, ManyWritersKeepEveryLineWhole) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(m_pLogger->Uninit(), S_OK);
-  auto lines = logtest::ReadLines(File());
+  auto lines = diag_test::ReadLines(File());
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::regex whole("writer [0-7] line [0-9]+");
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;

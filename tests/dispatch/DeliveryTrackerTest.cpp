@@ -104,8 +104,9 @@ void DestroyRetired(void* pObject) {
   CRetired* pRetired = static_cast<CRetired*>(pObject);
   pRetired->nCallsSeen = pRetired->pRecorder->Count();
   pRetired->bCallbackHadReturned = pRetired->pRecorder->bLastReturned.load();
-  ++pRetired->nDestroyed;
   delete pRetired->pRecorder;
+  // The last touch: the test may end the record's scope once it sees the count.
+  ++pRetired->nDestroyed;
 }
 
 TEST_F(DeliveryTrackerTest, RetiredSubscriberGoesAfterItsRunningCallbackAndGetsNoHeldRecord) {

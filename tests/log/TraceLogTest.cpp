@@ -71,12 +71,26 @@ struct CLogSample {
   }
 };
 
+namespace {
+
+// File-scope code logs under the same names as outside the unnamed namespace.
+void FileScopeOp() { VEXA_LOG(0, L"[vexaep][FileScopeOp] Enter"); }
+struct CFileScopeSample {
+  static void Op() { VEXA_LOG(0, L"[vexaep][CFileScopeSample][Op] Enter"); }
+};
+
+}  // namespace
+
 TEST(TraceLog, MacroSuppliesTheQualifiedName) {
   vexa_test::CStdoutCapture capture;
   CLogSample::Op(1);
   CLogSample::Lookup("x");
+  FileScopeOp();
+  CFileScopeSample::Op();
   EXPECT_THAT(
       capture.Lines(),
       ElementsAre("[TID:*][ORSK_LOG][CLogSample::Op][vexaep][CLogSample][Op] Enter",
-                  "[TID:*][ORSK_LOG][CLogSample::Lookup][vexaep][CLogSample][Lookup] Enter"));
+                  "[TID:*][ORSK_LOG][CLogSample::Lookup][vexaep][CLogSample][Lookup] Enter",
+                  "[TID:*][ORSK_LOG][FileScopeOp][vexaep][FileScopeOp] Enter",
+                  "[TID:*][ORSK_LOG][CFileScopeSample::Op][vexaep][CFileScopeSample][Op] Enter"));
 }

@@ -213,7 +213,7 @@ TEST_F(MREndPointBusTest, ReplyPublishesTheReplyOnTheRequestersId) {
 
     GUID topic;
     std::vector<BYTE> msg = LastPublished(&topic);
-    EXPECT_TRUE(msgreq_test::SameGuid(requester, topic));
+    EXPECT_TRUE(msgreq_test::IsSameGuid(requester, topic));
     const DWORD dwLen = static_cast<DWORD>(msg.size());
     ASSERT_EQ(c.dwExpectedLen, dwLen);
     std::vector<BYTE> expected(dwLen, 0);
@@ -234,14 +234,14 @@ TEST_F(MREndPointBusTest, SendsPublishTheirMessagesOnTheDestination) {
   GUID topic;
   ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(dest, U8("abc"), 3));
   std::vector<BYTE> oneWay = LastPublished(&topic);
-  EXPECT_TRUE(msgreq_test::SameGuid(dest, topic));
+  EXPECT_TRUE(msgreq_test::IsSameGuid(dest, topic));
   EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}), oneWay);
 
   CInsideReply never;
   never.fn = [] { ADD_FAILURE(); };
   ASSERT_EQ(VEXAEP_OK, m_ep.AsynSend(dest, U8("abc"), 3, &never, nullptr));
   std::vector<BYTE> request = LastPublished(&topic);
-  EXPECT_TRUE(msgreq_test::SameGuid(dest, topic));
+  EXPECT_TRUE(msgreq_test::IsSameGuid(dest, topic));
   std::vector<BYTE> expected(63, 0);
   expected[0] = 3;
   expected[8] = 1;

@@ -16,8 +16,8 @@
 #include "endpoints/VexaMREndPointImpl.h"
 
 using msgreq_test::CountEnding;
+using msgreq_test::IsSameGuid;
 using msgreq_test::MakeGuid;
-using msgreq_test::SameGuid;
 
 namespace {
 
@@ -116,16 +116,16 @@ class MREndPointClassTest : public ::testing::Test {
 
 TEST(MREndPointLifecycle, IdIsZeroBeforeInitializeAndCreatedEvenWhenProxyIsDown) {
   CVexaMREndPointImpl ep;
-  EXPECT_TRUE(SameGuid(GUID(), ep.GetID()));
+  EXPECT_TRUE(IsSameGuid(GUID(), ep.GetID()));
   vexa_test::CStdoutCapture capture;
   EXPECT_EQ(VEXAEP_E_NOTRUNNING, ep.Initialize());
   auto lines = capture.Lines();
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[Initialize] Enter"));
   EXPECT_EQ(1u, CountEnding(lines, kTag + "[Initialize] Leave nRet = 0XE0010007"));
-  EXPECT_FALSE(SameGuid(GUID(), ep.GetID()));
+  EXPECT_FALSE(IsSameGuid(GUID(), ep.GetID()));
   GUID first = ep.GetID();
   ep.Initialize();
-  EXPECT_FALSE(SameGuid(first, ep.GetID()));
+  EXPECT_FALSE(IsSameGuid(first, ep.GetID()));
 }
 
 // Replies are matched by ACT id, counted from 1 per endpoint over both kinds
@@ -351,7 +351,7 @@ TEST_F(MREndPointClassTest, HandlersGetOneWayMessagesAndRequestsWithTheirContext
   Deliver(service, RequestBytes(requester, 0x0102030405060708ull, "req"));
   ASSERT_EQ(2u, m_handler.seen.size());
   EXPECT_TRUE(other.seen.empty());
-  EXPECT_TRUE(SameGuid(service, m_handler.seen[0].guid));
+  EXPECT_TRUE(IsSameGuid(service, m_handler.seen[0].guid));
   EXPECT_EQ("abc", m_handler.seen[0].payload);
   EXPECT_EQ(nullptr, m_handler.seen[0].pReplyCtx);
   EXPECT_EQ(&context, m_handler.seen[0].pContext);
@@ -362,7 +362,7 @@ TEST_F(MREndPointClassTest, HandlersGetOneWayMessagesAndRequestsWithTheirContext
   const BYTE* pCtx = static_cast<const BYTE*>(m_handler.seen[1].pReplyCtx);
   ASSERT_NE(nullptr, pCtx);
   EXPECT_EQ(1u, Envelope::GetU32(pCtx));
-  EXPECT_TRUE(SameGuid(requester, Envelope::GetGuid(pCtx + 4)));
+  EXPECT_TRUE(IsSameGuid(requester, Envelope::GetGuid(pCtx + 4)));
   EXPECT_EQ(0x0102030405060708ull, Envelope::GetU64(pCtx + 24));
 
   // Reply releases the context even when the proxy refuses the publish.

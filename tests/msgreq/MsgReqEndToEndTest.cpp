@@ -202,7 +202,7 @@ TEST_F(MsgReqEndToEnd, OneWayMessagesReachTheHandlerWithoutReplyContext) {
     signal.Notify([&] {
       EXPECT_EQ(nullptr, pReplyCtx);
       EXPECT_EQ(&context, pContext);
-      EXPECT_TRUE(msgreq_test::SameGuid(service, guid));
+      EXPECT_TRUE(msgreq_test::IsSameGuid(service, guid));
       seen.push_back(payload);
     });
   };

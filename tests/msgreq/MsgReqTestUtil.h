@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "genlib/GuidText.h"
 #include "vexaep/vexaep.h"
 
 namespace msgreq_test {
@@ -23,9 +24,7 @@ inline GUID MakeGuid(uint32_t n) {
   return g;
 }
 
-inline bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+using GenLib::IsSameGuid;
 
 // Lines that end with the given text (the prefix carries thread id and level).
 inline size_t CountEnding(const std::vector<std::string>& lines, const std::string& text) {

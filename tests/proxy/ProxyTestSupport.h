@@ -21,9 +21,10 @@
 #include "bus/VexaEPProxy.h"
 #include "dispatch/IVexaDispatch.h"
 #include "genlib/GenLock.h"
+#include "genlib/GuidText.h"
 #include "vexaep/vexaep.h"
 
-namespace proxytest {
+namespace proxy_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -32,9 +33,7 @@ inline GUID Topic(uint8_t n) {
   return g;
 }
 
-inline bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+using GenLib::IsSameGuid;
 
 // A private install whose stand-in is loaded by the test itself before the
 // module loads it, so that its controls can be armed first and its counters
@@ -165,7 +164,7 @@ class RecordingSubscriber : public ISubscribeCallback {
   std::vector<Delivery> m_deliveries;
 };
 
-}  // namespace proxytest
+}  // namespace proxy_test
 
 // Friend of CVexaEPProxy: the proxy's private state as the tests need it.
 class CVexaEPProxyTestPeer {
@@ -176,22 +175,22 @@ class CVexaEPProxyTestPeer {
   void SetDispatch(IVexaDispatch* pDispatch) { m_proxy.m_pDispatch = pDispatch; }
 
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> Registry() {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     return m_proxy.m_mapSubscriber;
   }
   void AddEntry(DWORD hSink, const GUID& guid, ISubscribeCallback* pSubscriber) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     m_proxy.m_mapSubscriber.emplace(hSink,
                                     _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr});
   }
   void RemoveEntry(DWORD hSink) {
-    GenLib::TGenLockGuard<GenLib::CGenLock> guard(m_proxy.m_lockSubscriber);
+    GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
     m_proxy.m_mapSubscriber.erase(hSink);
   }
   // The sink handle of a topic and subscriber; 0 when not registered.
   DWORD SinkOf(const GUID& guid, ISubscribeCallback* pSubscriber) {
     for (const auto& entry : Registry())
-      if (proxytest::SameGuid(entry.second.guid, guid) &&
+      if (proxy_test::IsSameGuid(entry.second.guid, guid) &&
           entry.second.pSubscribeCallback == pSubscriber)
         return entry.first;
     return 0;

@@ -11,11 +11,11 @@
 #include "ProxyTestSupport.h"
 #include "framework/VexaEPFrmwork.h"
 
-using proxytest::CStandIn;
-using proxytest::HasLine;
-using proxytest::RecordingDispatch;
-using proxytest::RecordingSubscriber;
-using proxytest::WaitUntil;
+using proxy_test::CStandIn;
+using proxy_test::HasLine;
+using proxy_test::RecordingDispatch;
+using proxy_test::RecordingSubscriber;
+using proxy_test::WaitUntil;
 
 namespace {
 
@@ -55,7 +55,7 @@ class ProxyTest : public ::testing::Test {
   }
   DWORD Count(const char* pszName) { return m_standIn.Count(pszName); }
   int PublishOne(uint8_t nTopic) {
-    return Proxy().Publish(proxytest::Topic(nTopic), Payload({1, 2}), 2);
+    return Proxy().Publish(proxy_test::Topic(nTopic), Payload({1, 2}), 2);
   }
 
   CStandIn m_standIn;
@@ -81,7 +81,7 @@ TEST_F(ProxyTest, StartWhoseBusCannotOpenEndsTheWorker) {
                       "m_VexaDispatchImpl.m_VexaWrapper.Initialize Failed"));
   EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][InitVexa] nRet = 0XE0010018"));
   EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][Initialize] nRet = 0XE0010007"));
-  EXPECT_EQ(kNotRunning, Proxy().Publish(proxytest::Topic(1), Payload({1}), 1));
+  EXPECT_EQ(kNotRunning, Proxy().Publish(proxy_test::Topic(1), Payload({1}), 1));
 }
 
 TEST_F(ProxyTest, FrameworkStartBringsTheBusUp) {
@@ -90,7 +90,7 @@ TEST_F(ProxyTest, FrameworkStartBringsTheBusUp) {
   ASSERT_EQ(0, pFramework->InitializeDll(nullptr));
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
   EXPECT_EQ(1, InterlockedCompareExchange(&pProxy->m_lInit, 0, 0));
-  EXPECT_EQ(0, pProxy->Publish(proxytest::Topic(2), Payload({1, 2, 3}), 3));
+  EXPECT_EQ(0, pProxy->Publish(proxy_test::Topic(2), Payload({1, 2, 3}), 3));
   EXPECT_EQ(L"AQID", m_standIn.Ctl().LastPublishedText());
   pFramework->UninitializeDll();
 }
@@ -110,7 +110,7 @@ TEST_P(ProxyRefusalTest, NothingIsQueued) {
   RecordingSubscriber& subscribed = m_a;
   if (GetParam().bRunning) {
     Start();
-    ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(9), &subscribed));
+    ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(9), &subscribed));
     m_standIn.Ctl().Reset();
   }
   EXPECT_EQ(GetParam().nExpected, GetParam().fnCall(Proxy(), &subscribed));
@@ -124,56 +124,56 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProxyRefusalTest,
     ::testing::Values(RefusalCase{"PublishNullPayload", true, kInvalidArg,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Publish(proxytest::Topic(1), GenLib::TSharedBytes(),
+                                    return p.Publish(proxy_test::Topic(1), GenLib::TSharedBytes(),
                                                      4);
                                   }},
                       RefusalCase{"PublishZeroLength", true, kInvalidArg,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Publish(proxytest::Topic(1), Payload({1}), 0);
+                                    return p.Publish(proxy_test::Topic(1), Payload({1}), 0);
                                   }},
                       RefusalCase{"SubscribeNull", true, kInvalidArg,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Subscribe(proxytest::Topic(1), nullptr);
+                                    return p.Subscribe(proxy_test::Topic(1), nullptr);
                                   }},
                       RefusalCase{"UnsubscribeNull", true, kInvalidArg,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Unsubscribe(proxytest::Topic(1), nullptr);
+                                    return p.Unsubscribe(proxy_test::Topic(1), nullptr);
                                   }},
                       RefusalCase{"SubscribeDuplicate", true, kAlready,
                                   [](CVexaEPProxy& p, ISubscribeCallback* s) {
-                                    return p.Subscribe(proxytest::Topic(9), s);
+                                    return p.Subscribe(proxy_test::Topic(9), s);
                                   }},
                       RefusalCase{"UnsubscribeOtherSubscriber", true, kNotSubscribed,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Unsubscribe(proxytest::Topic(9), &g_other);
+                                    return p.Unsubscribe(proxy_test::Topic(9), &g_other);
                                   }},
                       RefusalCase{"UnsubscribeOtherTopic", true, kNotSubscribed,
                                   [](CVexaEPProxy& p, ISubscribeCallback* s) {
-                                    return p.Unsubscribe(proxytest::Topic(8), s);
+                                    return p.Unsubscribe(proxy_test::Topic(8), s);
                                   }},
                       RefusalCase{"PublishStopped", false, kNotRunning,
                                   [](CVexaEPProxy& p, ISubscribeCallback*) {
-                                    return p.Publish(proxytest::Topic(1), Payload({1}), 1);
+                                    return p.Publish(proxy_test::Topic(1), Payload({1}), 1);
                                   }},
                       RefusalCase{"SubscribeStopped", false, kNotRunning,
                                   [](CVexaEPProxy& p, ISubscribeCallback* s) {
-                                    return p.Subscribe(proxytest::Topic(1), s);
+                                    return p.Subscribe(proxy_test::Topic(1), s);
                                   }},
                       RefusalCase{"UnsubscribeStopped", false, kNotRunning,
                                   [](CVexaEPProxy& p, ISubscribeCallback* s) {
-                                    return p.Unsubscribe(proxytest::Topic(1), s);
+                                    return p.Unsubscribe(proxy_test::Topic(1), s);
                                   }}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.pszName; });
 
 TEST_F(ProxyTest, IsHasSubscribedMatchesTopicAndSubscriber) {
   Start();
   RecordingSubscriber &a = m_a, &b = m_b;
-  ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(1), &a));
-  EXPECT_TRUE(Proxy().IsHasSubscribed(proxytest::Topic(1), &a));
-  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(1), &b));
-  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(2), &a));
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(1), &a));
+  EXPECT_TRUE(Proxy().IsHasSubscribed(proxy_test::Topic(1), &a));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(1), &b));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(2), &a));
   vexa_test::CLogRecorder log;
-  EXPECT_FALSE(Proxy().IsHasSubscribed(proxytest::Topic(1), nullptr));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(1), nullptr));
   EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][IsHasSubscribed] Parameter Error"));
 }
 
@@ -196,7 +196,7 @@ TEST_F(ProxyTest, EncodingFailureCompletesWithGeneralFailure) {
   Start();
   vexa_test::CLogRecorder log;
   // A length whose text would not fit 32-bit sizes: refused before any byte is read.
-  EXPECT_EQ(kFail, Proxy().Publish(proxytest::Topic(1), Payload({1}), 0xC0000000u));
+  EXPECT_EQ(kFail, Proxy().Publish(proxy_test::Topic(1), Payload({1}), 0xC0000000u));
   EXPECT_TRUE(HasLine(log.Lines(), 3, "[vexaep][CVexaEPProxy][Run] Base64EncodeW Failed"));
   EXPECT_EQ(0u, Count("OpenTopic"));
 }
@@ -204,7 +204,7 @@ TEST_F(ProxyTest, EncodingFailureCompletesWithGeneralFailure) {
 TEST_F(ProxyTest, PublishSharesThePayload) {
   Start();
   GenLib::TSharedBytes spData = Payload({0xFF, 0x00, 0x10});
-  EXPECT_EQ(0, Proxy().Publish(proxytest::Topic(3), spData, 3));
+  EXPECT_EQ(0, Proxy().Publish(proxy_test::Topic(3), spData, 3));
   EXPECT_EQ(1, spData.use_count());
   EXPECT_EQ(L"/wAQ", m_standIn.Ctl().LastPublishedText());
 }
@@ -222,7 +222,7 @@ TEST_F(ProxyTest, IdleHealthCheckRunsAboutFiveTimesASecond) {
 TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   Start();
   ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
-  auto publish = [this] { return Proxy().Publish(proxytest::Topic(4), Payload({7}), 1); };
+  auto publish = [this] { return Proxy().Publish(proxy_test::Topic(4), Payload({7}), 1); };
   auto inHand = std::async(std::launch::async, publish);
   ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
   auto queued1 = std::async(std::launch::async, publish);
@@ -281,13 +281,13 @@ TEST_F(ProxyTest, ARequestWaitsForItsOwnRecordWhateverEndedTheOnesBefore) {
        }},
       {"not encodable",
        [this] {
-         EXPECT_EQ(kFail, Proxy().Publish(proxytest::Topic(10), Payload({1}), 0xC0000000u));
+         EXPECT_EQ(kFail, Proxy().Publish(proxy_test::Topic(10), Payload({1}), 0xC0000000u));
        }},
       {"subscribed, refused, unsubscribed",
        [this] {
-         EXPECT_EQ(0, Proxy().Subscribe(proxytest::Topic(11), &m_a));
-         EXPECT_EQ(kAlready, Proxy().Subscribe(proxytest::Topic(11), &m_a));
-         EXPECT_EQ(0, Proxy().Unsubscribe(proxytest::Topic(11), &m_a));
+         EXPECT_EQ(0, Proxy().Subscribe(proxy_test::Topic(11), &m_a));
+         EXPECT_EQ(kAlready, Proxy().Subscribe(proxy_test::Topic(11), &m_a));
+         EXPECT_EQ(0, Proxy().Unsubscribe(proxy_test::Topic(11), &m_a));
        }},
       {"eight threads at once",
        [this] {
@@ -359,11 +359,11 @@ class CRequestingSubscriber : public ISubscribeCallback {
 
 TEST_F(ProxyTest, ACallbacksRequestQueuedAtStopCompletesBeforeTheDispatcherStops) {
   Start();
-  auto publish = [this] { return Proxy().Publish(proxytest::Topic(5), Payload({7}), 1); };
+  auto publish = [this] { return Proxy().Publish(proxy_test::Topic(5), Payload({7}), 1); };
   CRequestingSubscriber subscriber(publish);
   std::future<int> fromCallback = subscriber.Result();
-  ASSERT_EQ(0, Proxy().Subscribe(proxytest::Topic(5), &subscriber));
-  const DWORD hSink = Peer().SinkOf(proxytest::Topic(5), &subscriber);
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(5), &subscriber));
+  const DWORD hSink = Peer().SinkOf(proxy_test::Topic(5), &subscriber);
   ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
   auto inHand = std::async(std::launch::async, publish);
   ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
@@ -393,7 +393,7 @@ TEST_F(ProxyTest, PublishersRacingTheStopAllReturn) {
     publishers.push_back(std::async(std::launch::async, [&, t] {
       int nRet = 0;
       for (int i = 0; i < kMaxCalls; ++i) {
-        nRet = Proxy().Publish(proxytest::Topic(static_cast<uint8_t>(t)), Payload({1, 2}), 2);
+        nRet = Proxy().Publish(proxy_test::Topic(static_cast<uint8_t>(t)), Payload({1, 2}), 2);
         if (nRet != 0 && nRet != kFail && nRet != kNotRunning) ++nUnexpected;
         if (nRet == kNotRunning) break;
       }
@@ -416,7 +416,7 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
   RecordingDispatch& dispatch = m_dispatch;
   Start(&dispatch);
   RecordingSubscriber a, b;
-  GUID topic = proxytest::Topic(5);
+  GUID topic = proxy_test::Topic(5);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
   ASSERT_EQ(0, Proxy().Subscribe(topic, &b));
   DWORD hSinkA = Peer().SinkOf(topic, &a), hSinkB = Peer().SinkOf(topic, &b);
@@ -435,7 +435,7 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
   EXPECT_EQ(&b, items[1].pSubscribeCallback);
   EXPECT_EQ(std::wstring(L"QkJC"), items[1].pData.get());
   for (const auto& item : items) {
-    EXPECT_TRUE(proxytest::SameGuid(topic, item.guid));
+    EXPECT_TRUE(proxy_test::IsSameGuid(topic, item.guid));
     EXPECT_EQ(4u, item.uiLength);
     EXPECT_EQ(nullptr, item.pContext);
   }
@@ -447,15 +447,15 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
 
 TEST_F(ProxyTest, PublicationReachesEverySubscriberOfTheTopic) {
   Start();
-  GUID topic = proxytest::Topic(6);
+  GUID topic = proxy_test::Topic(6);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &m_a));
   ASSERT_EQ(0, Proxy().Subscribe(topic, &m_b));
   ASSERT_EQ(0, Proxy().Publish(topic, Payload({1, 2, 3, 4}), 4));
   for (RecordingSubscriber* p : {&m_a, &m_b}) {
     ASSERT_TRUE(p->WaitFor(1));
-    std::vector<proxytest::Delivery> got = p->Deliveries();
-    EXPECT_EQ((proxytest::Bytes{1, 2, 3, 4}), got[0].data);
-    EXPECT_TRUE(proxytest::SameGuid(topic, got[0].topic));
+    std::vector<proxy_test::Delivery> got = p->Deliveries();
+    EXPECT_EQ((proxy_test::Bytes{1, 2, 3, 4}), got[0].data);
+    EXPECT_TRUE(proxy_test::IsSameGuid(topic, got[0].topic));
   }
 }
 
@@ -463,7 +463,7 @@ TEST_F(ProxyTest, DeliveryAfterUnsubscribeReachesNobody) {
   RecordingDispatch dispatch;
   Start(&dispatch);
   RecordingSubscriber a;
-  GUID topic = proxytest::Topic(7);
+  GUID topic = proxy_test::Topic(7);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
   DWORD hSink = Peer().SinkOf(topic, &a);
   ASSERT_EQ(0, Proxy().Unsubscribe(topic, &a));
@@ -474,7 +474,7 @@ TEST_F(ProxyTest, DeliveryAfterUnsubscribeReachesNobody) {
   EXPECT_TRUE(dispatch.Items().empty());
   // Only the trace lines of the intake itself.
   std::vector<vexa_test::CLogLine> lines = log.Lines();
-  EXPECT_EQ(2u, proxytest::CountLines(lines, "[vexaep][CVexaEPProxy][DoVexaCallback]"));
+  EXPECT_EQ(2u, proxy_test::CountLines(lines, "[vexaep][CVexaEPProxy][DoVexaCallback]"));
   EXPECT_TRUE(HasLine(lines, 0, "[vexaep][CVexaEPProxy][DoVexaCallback] Enter"));
   EXPECT_TRUE(HasLine(lines, 0, "[vexaep][CVexaEPProxy][DoVexaCallback] Leave"));
 }
@@ -482,7 +482,7 @@ TEST_F(ProxyTest, DeliveryAfterUnsubscribeReachesNobody) {
 TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
   Start();
   RecordingSubscriber& a = m_a;
-  GUID topic = proxytest::Topic(8);
+  GUID topic = proxy_test::Topic(8);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
   DWORD hOldSink = Peer().SinkOf(topic, &a);
   m_standIn.Ctl().SetUnhealthy(kEFail);
@@ -495,13 +495,13 @@ TEST_F(ProxyTest, DeliveriesReachTheRenewedSinks) {
       kDeadline));
   ASSERT_EQ(0, Proxy().Publish(topic, Payload({9, 8}), 2));
   ASSERT_TRUE(a.WaitFor(1));
-  EXPECT_EQ((proxytest::Bytes{9, 8}), a.Deliveries()[0].data);
+  EXPECT_EQ((proxy_test::Bytes{9, 8}), a.Deliveries()[0].data);
 }
 
 TEST_F(ProxyTest, DeliveryOnARenewedSinkBeforeItIsRegisteredArrives) {
   Start();
   RecordingSubscriber& a = m_a;
-  GUID topic = proxytest::Topic(9);
+  GUID topic = proxy_test::Topic(9);
   ASSERT_EQ(0, Proxy().Subscribe(topic, &a));
   const DWORD hOldSink = Peer().SinkOf(topic, &a);
   // The renewal stops in the new sink's Subscribe: the sink exists and can
@@ -519,7 +519,7 @@ TEST_F(ProxyTest, DeliveryOnARenewedSinkBeforeItIsRegisteredArrives) {
   ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Subscribe"));
 
   ASSERT_TRUE(a.WaitFor(1));
-  EXPECT_EQ((proxytest::Bytes{'A', 'A', 'A'}), a.Deliveries()[0].data);
+  EXPECT_EQ((proxy_test::Bytes{'A', 'A', 'A'}), a.Deliveries()[0].data);
   EXPECT_EQ(hNewSink, Peer().SinkOf(topic, &a));
 }
 
@@ -533,8 +533,8 @@ class ProxyReplaceSinkTest : public ProxyTest, public ::testing::WithParamInterf
 
 TEST_P(ProxyReplaceSinkTest, MovesTheEntry) {
   RecordingSubscriber a;
-  Peer().AddEntry(10, proxytest::Topic(1), &a);
-  Peer().AddEntry(20, proxytest::Topic(2), &a);
+  Peer().AddEntry(10, proxy_test::Topic(1), &a);
+  Peer().AddEntry(20, proxy_test::Topic(2), &a);
   EXPECT_EQ(0, Proxy().ReplaceSink(GetParam().hOld, GetParam().hNew));
   std::map<DWORD, uint8_t> got;
   for (const auto& entry : Peer().Registry()) got[entry.first] = entry.second.guid.Data4[7];
@@ -565,7 +565,7 @@ TEST_P(ProxyIntakeTest, CopiesOrDrops) {
   RecordingDispatch dispatch;
   RecordingSubscriber a;
   Peer().SetDispatch(&dispatch);
-  Peer().AddEntry(10, proxytest::Topic(1), &a);
+  Peer().AddEntry(10, proxy_test::Topic(1), &a);
   vexa_test::CLogRecorder log;
   Proxy().VexaCallback(c.pwszText, c.hSink, c.dwLen);
   std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
@@ -576,7 +576,7 @@ TEST_P(ProxyIntakeTest, CopiesOrDrops) {
   const _VEXA_CALLBACK_ITEM& item = items[0];
   EXPECT_EQ(c.hSink, item.hVexaSink);
   EXPECT_EQ(&a, item.pSubscribeCallback);
-  EXPECT_TRUE(proxytest::SameGuid(proxytest::Topic(1), item.guid));
+  EXPECT_TRUE(proxy_test::IsSameGuid(proxy_test::Topic(1), item.guid));
   EXPECT_EQ(c.dwLen, item.uiLength);
   ASSERT_NE(nullptr, item.pData);
   EXPECT_NE(c.pwszText, item.pData.get());

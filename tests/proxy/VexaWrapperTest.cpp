@@ -12,10 +12,12 @@
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
+#include "bus/InstallPath.h"
 #include "bus/VexaWrapper.h"
+#include "bus/VexacVersion.h"
 
-using proxytest::CStandIn;
-using proxytest::HasLine;
+using proxy_test::CStandIn;
+using proxy_test::HasLine;
 using vexa_test::EVexacBuild;
 
 namespace {
@@ -63,7 +65,7 @@ class WrapperTest : public ::testing::Test {
   std::unique_ptr<CVexaWrapper> m_spWrapper;
   // The dispatcher that the bus's delivery thread reaches through the proxy
   // when a test sets it: it outlives the wrapper's stop in TearDown.
-  proxytest::RecordingDispatch m_dispatch;
+  proxy_test::RecordingDispatch m_dispatch;
 };
 
 class WrapperBuildTest : public WrapperTest, public ::testing::WithParamInterface<EVexacBuild> {
@@ -190,7 +192,7 @@ TEST_P(WrapperBuildTest, HealthCheckOnlyWhereTheFileVersionHasIt) {
 TEST_F(WrapperTest, PublishEmptyTextCallsNothing) {
   InitOrFail();
   vexa_test::CLogRecorder log;
-  GUID topic = proxytest::Topic(1);
+  GUID topic = proxy_test::Topic(1);
   EXPECT_EQ(kInvalidArg, W().Publish(&topic, L""));
   for (const char* pszName : {"OpenTopic", "Publish", "CloseTopic", "HealthCheck"})
     EXPECT_EQ(0u, Count(pszName)) << pszName;
@@ -198,7 +200,7 @@ TEST_F(WrapperTest, PublishEmptyTextCallsNothing) {
 }
 
 TEST_F(WrapperTest, PublishWithoutBusCallsNothing) {
-  GUID topic = proxytest::Topic(1);
+  GUID topic = proxy_test::Topic(1);
   EXPECT_EQ(kNoBus, W().DoPublish(kText, &topic));
   EXPECT_EQ(0u, Count("OpenTopic"));
 }
@@ -221,7 +223,7 @@ TEST_P(WrapperPublishTest, AttemptsAndBalancedTopics) {
   const PublishCase& c = GetParam();
   InitOrFail();
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, c.dwFailures, kEFail));
-  GUID topic = proxytest::Topic(2);
+  GUID topic = proxy_test::Topic(2);
   EXPECT_EQ(c.nExpected, W().Publish(&topic, kText));
   EXPECT_EQ(c.dwOpenTopic, Count("OpenTopic"));
   EXPECT_EQ(c.dwPublish, Count("Publish"));
@@ -231,7 +233,7 @@ TEST_P(WrapperPublishTest, AttemptsAndBalancedTopics) {
   if (c.nExpected == 0) {
     GUID published = {};
     EXPECT_EQ(kText, m_standIn.Ctl().LastPublishedText(&published));
-    EXPECT_TRUE(proxytest::SameGuid(topic, published));
+    EXPECT_TRUE(proxy_test::IsSameGuid(topic, published));
   }
 }
 
@@ -260,7 +262,7 @@ TEST_P(WrapperSubscribeFailTest, ClosesWhatItMadeAndZeroesTheSink) {
   InitOrFail();
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFail, 3, kEFail));
   vexa_test::CLogRecorder log;
-  GUID topic = proxytest::Topic(3);
+  GUID topic = proxy_test::Topic(3);
   VEXAC_HANDLE hSink = 0x55;
   EXPECT_EQ(kBus, W().Subscribe(&topic, hSink));
   EXPECT_EQ(0u, hSink);
@@ -289,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, WrapperSubscribeFailTest,
 
 TEST_F(WrapperTest, SubscribeThenUnsubscribeClosesSinkAndTopic) {
   InitOrFail();
-  GUID topic = proxytest::Topic(4);
+  GUID topic = proxy_test::Topic(4);
   VEXAC_HANDLE hSink = 0;
   ASSERT_EQ(0, W().Subscribe(&topic, hSink));
   EXPECT_NE(0u, hSink);
@@ -312,7 +314,7 @@ TEST_F(WrapperTest, UnsubscribeUnknownSinkCallsNothing) {
 
 TEST_F(WrapperTest, UnsubscribedTopicIsNotRenewed) {
   InitOrFail();
-  GUID topicA = proxytest::Topic(5), topicB = proxytest::Topic(6);
+  GUID topicA = proxy_test::Topic(5), topicB = proxy_test::Topic(6);
   VEXAC_HANDLE hSinkA = 0, hSinkB = 0;
   ASSERT_EQ(0, W().Subscribe(&topicA, hSinkA));
   ASSERT_EQ(0, W().Subscribe(&topicB, hSinkB));
@@ -350,7 +352,7 @@ class WrapperRecoveryTest : public WrapperTest {
     m_pProxy = CVexaEPProxy::GetInstance();
     ASSERT_NE(nullptr, m_pProxy);
     for (uint8_t n : {30, 10, 20}) {
-      GUID topic = proxytest::Topic(n);
+      GUID topic = proxy_test::Topic(n);
       VEXAC_HANDLE hSink = 0;
       ASSERT_EQ(0, W().Subscribe(&topic, hSink));
       CVexaEPProxyTestPeer(*m_pProxy).AddEntry(hSink, topic, &m_subscriber);
@@ -373,7 +375,7 @@ class WrapperRecoveryTest : public WrapperTest {
   }
 
   CVexaEPProxy* m_pProxy = nullptr;
-  proxytest::RecordingSubscriber m_subscriber;
+  proxy_test::RecordingSubscriber m_subscriber;
   std::vector<DWORD> m_vecOldSinks;
 };
 
@@ -392,7 +394,7 @@ TEST_F(WrapperRecoveryTest, RenewsEverySubscriptionInKeyOrder) {
   for (DWORD hSink : sinks)
     EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
   std::vector<GUID> after = TopicsInKeyOrder();
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(proxytest::SameGuid(before[i], after[i])) << i;
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(proxy_test::IsSameGuid(before[i], after[i])) << i;
 }
 
 TEST_F(WrapperRecoveryTest, FailedReopenKeepsTheMapForTheNextCheck) {
@@ -461,11 +463,11 @@ TEST_P(WrapperLeftoverTest, HealthyBusLetsTheNextAttemptRun) {
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", c.dwCreateSinkFailures, kEFail));
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFailOnce, 1, kEFail));
   vexa_test::CLogRecorder log;
-  GUID topic = proxytest::Topic(40);
+  GUID topic = proxy_test::Topic(40);
   VEXAC_HANDLE hSink = 0;
   EXPECT_EQ(0, c.bSubscribe ? W().Subscribe(&topic, hSink) : W().Publish(&topic, kText));
   EXPECT_EQ(1u, Count("HealthCheck"));
-  EXPECT_EQ(0u, proxytest::CountLines(log.Lines(), "HealthCheck nRet ="));
+  EXPECT_EQ(0u, proxy_test::CountLines(log.Lines(), "HealthCheck nRet ="));
   if (c.bSubscribe) {
     EXPECT_NE(0u, hSink);
     EXPECT_EQ(1u, m_standIn.OpenSubscriptions());  // the new one; the three still wait
@@ -499,7 +501,7 @@ TEST_F(WrapperRecoveryTest, IdleChecksDoNotRepeatALeftoverFailure) {
     size_t nLevel3 = 0;
     for (const auto& line : log.Lines()) nLevel3 += line.lLevel == 3 ? 1 : 0;
     EXPECT_EQ(0u, nLevel3);
-    EXPECT_EQ(3u, proxytest::CountLines(log.Lines(), "DoSubscribe nRet = 0XE0010018 Failed"));
+    EXPECT_EQ(3u, proxy_test::CountLines(log.Lines(), "DoSubscribe nRet = 0XE0010018 Failed"));
   }
   m_standIn.Ctl().Reset();
   {
@@ -516,7 +518,7 @@ TEST_F(WrapperRecoveryTest, IdleChecksDoNotRepeatALeftoverFailure) {
 
 TEST_F(WrapperTest, InitializeTwiceLoadsTheLibraryTwice) {
   vexa_test::CLogRecorder log;
-  GUID topic = proxytest::Topic(7);
+  GUID topic = proxy_test::Topic(7);
   ASSERT_EQ(0, W().Initialize());
   EXPECT_EQ(0, W().Publish(&topic, kText));
   W().Uninitialize();
@@ -527,17 +529,17 @@ TEST_F(WrapperTest, InitializeTwiceLoadsTheLibraryTwice) {
   EXPECT_EQ(2u, Count("Initialize"));
   EXPECT_EQ(2u, Count("DllRelease"));
   EXPECT_EQ(2u, Count("Publish"));
-  EXPECT_EQ(2u, proxytest::CountLines(log.Lines(), "[vexaep][LoadVexacDll] Enter"));
+  EXPECT_EQ(2u, proxy_test::CountLines(log.Lines(), "[vexaep][LoadVexacDll] Enter"));
 }
 
 TEST_F(WrapperTest, DeliveryWithZeroSecondArgumentNeverReachesTheProxy) {
   InitOrFail();
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
   ASSERT_NE(nullptr, pProxy);
-  proxytest::RecordingDispatch& dispatch = m_dispatch;
+  proxy_test::RecordingDispatch& dispatch = m_dispatch;
   CVexaEPProxyTestPeer(*pProxy).SetDispatch(&dispatch);
-  proxytest::RecordingSubscriber subscriber;
-  GUID topic = proxytest::Topic(8);
+  proxy_test::RecordingSubscriber subscriber;
+  GUID topic = proxy_test::Topic(8);
   VEXAC_HANDLE hSink = 0;
   ASSERT_EQ(0, W().Subscribe(&topic, hSink));
   CVexaEPProxyTestPeer(*pProxy).AddEntry(hSink, topic, &subscriber);
@@ -549,9 +551,11 @@ TEST_F(WrapperTest, DeliveryWithZeroSecondArgumentNeverReachesTheProxy) {
   std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
   ASSERT_EQ(1u, items.size());
   EXPECT_EQ(std::wstring(L"QUJD"), std::wstring(items[0].pData.get()));
-  EXPECT_EQ(2u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaWrapper][VexaCallback] Enter"));
-  EXPECT_EQ(1u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaWrapper][DoVexaCallback] Enter"));
-  EXPECT_EQ(1u, proxytest::CountLines(log.Lines(), "[vexaep][CVexaEPProxy][DoVexaCallback] Enter"));
+  EXPECT_EQ(2u, proxy_test::CountLines(log.Lines(), "[vexaep][CVexaWrapper][VexaCallback] Enter"));
+  EXPECT_EQ(1u,
+            proxy_test::CountLines(log.Lines(), "[vexaep][CVexaWrapper][DoVexaCallback] Enter"));
+  EXPECT_EQ(1u,
+            proxy_test::CountLines(log.Lines(), "[vexaep][CVexaEPProxy][DoVexaCallback] Enter"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WrapperBuildTest,

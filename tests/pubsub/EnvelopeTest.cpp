@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "endpoints/Envelope.h"
-#include "endpoints/GuidLess.h"
+#include "genlib/GuidLess.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace pstest;
+using namespace pubsub_test;
 
 constexpr std::chrono::seconds kDeadline(20);
 const HRESULT kEFail = static_cast<HRESULT>(0x80004005);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace pstest;
+using namespace pubsub_test;
 
 TEST(PSEndPointDestroy, WaitsForQueuedDeliveries) {
   constexpr int kDeliveries = 500;

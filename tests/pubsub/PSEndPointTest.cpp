@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace pstest;
+using namespace pubsub_test;
 
 // Log lines as they are written: level 0 lines carry the function name.
 std::string L0(const std::string& fn, const std::string& msg) {
@@ -165,7 +165,7 @@ TEST_F(PSEndPointTest, CallbackRoutesOnlyValidPublications) {
     ASSERT_EQ(before + (c.bDelivered ? 1 : 0), sub.Count());
     if (c.bDelivered) {
       const Delivery d = sub.Deliveries().back();
-      EXPECT_TRUE(SameGuid(Topic(1), d.topic));
+      EXPECT_TRUE(IsSameGuid(Topic(1), d.topic));
       EXPECT_EQ(c.payload, d.data);
       EXPECT_EQ(c.payload.size(), d.dwDataLen);
       EXPECT_EQ(&sub, d.pContext);

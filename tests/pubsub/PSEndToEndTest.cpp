@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace pstest;
+using namespace pubsub_test;
 
 // One module start for the whole suite; each test uses its own topics.
 class PSEndToEnd : public ::testing::Test {
@@ -105,13 +105,13 @@ TEST_F(PSEndToEnd, TwoEndpointsOnOneTopicBothReceive) {
   ASSERT_EQ(0,
             GenLib::Base64EncodeW(framed.data(), static_cast<DWORD>(framed.size()), wstrExpected));
   EXPECT_EQ(wstrExpected, s_control->LastPublishedText(&lastTopic));
-  EXPECT_TRUE(SameGuid(Topic(10), lastTopic));
+  EXPECT_TRUE(IsSameGuid(Topic(10), lastTopic));
 
   ASSERT_TRUE(subA.WaitFor(1));
   ASSERT_TRUE(subB.WaitFor(1));
   for (auto* pair : {&subA, &subB}) {
     const Delivery d = pair->Deliveries()[0];
-    EXPECT_TRUE(SameGuid(Topic(10), d.topic));
+    EXPECT_TRUE(IsSameGuid(Topic(10), d.topic));
     EXPECT_EQ(B("hello"), d.data);
   }
   EXPECT_EQ(&ctxA, subA.Deliveries()[0].pContext);

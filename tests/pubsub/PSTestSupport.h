@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "genlib/GuidText.h"
 #include "vexaep/vexaep.h"
 
-namespace pstest {
+namespace pubsub_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -24,9 +25,7 @@ inline GUID Topic(uint8_t n) {
   return g;
 }
 
-inline bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+using GenLib::IsSameGuid;
 
 // A decoded message as the dispatcher hands it over: n + 1 zero-filled bytes
 // from the non-throwing array allocation, owned by the callee.
@@ -109,4 +108,4 @@ class GateSubscriber : public ISubscribeCallback {
   bool m_bOpen = false;
 };
 
-}  // namespace pstest
+}  // namespace pubsub_test

@@ -4,7 +4,11 @@
 
 namespace vexa_stress {
 
-static uint32_t PaddingByte(uint32_t nId, uint32_t i) { return (nId * 31u + i * 7u) & 0xFFu; }
+namespace {
+
+uint32_t PaddingByte(uint32_t nId, uint32_t i) { return (nId * 31u + i * 7u) & 0xFFu; }
+
+}  // namespace
 
 std::vector<unsigned char> MakePayload(uint32_t nId, uint32_t nThread, uint32_t nSeq,
                                        uint32_t nTopic, uint32_t nPadding) {

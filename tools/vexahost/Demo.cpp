@@ -91,6 +91,100 @@ const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// One run of the demo: its endpoints, what arrived and what failed.
+struct DemoRun {
+  DemoRun(Host& h, Printer& p)
+      : host(h), printer(p), subscriber(p), responder(p, pResponder), replyCallback(p) {}
+
+  // Counts and prints a failed call; true when nRet is VEXAEP_OK.
+  bool Check(const char* what, int32_t nRet) {
+    if (nRet != VEXAEP_OK) {
+      printer.Line("  %s failed: %s", what, ResultText(nRet).c_str());
+      ++nFailures;
+    }
+    return nRet == VEXAEP_OK;
+  }
+
+  Host& host;
+  Printer& printer;
+  IVexaPSEndPoint* pSubEp = nullptr;
+  IVexaPSEndPoint* pPubEp = nullptr;
+  IVexaMREndPoint* pResponder = nullptr;
+  IVexaMREndPoint* pRequester = nullptr;
+  DemoSubscriber subscriber;
+  DemoResponder responder;
+  DemoReplyCallback replyCallback;
+  int nSyncReplies = 0;
+  int nFailures = 0;
+};
+
+// Publications on one topic, each received by the subscriber.
+void PubSubScene(DemoRun& run) {
+  Printer& printer = run.printer;
+  printer.Line("publish/subscribe on topic %s", FormatGuid(kTopic).c_str());
+  run.Check("Subscribe", run.pSubEp->Subscribe(kTopic, &run.subscriber, nullptr));
+  for (int i = 1; i <= kPublications; ++i) {
+    std::string text = "hello #" + std::to_string(i);
+    printer.Line("  publisher   -> \"%s\"", text.c_str());
+    run.Check("Publish",
+              run.pPubEp->Publish(kTopic, Bytes(text), static_cast<uint32_t>(text.size())));
+  }
+  WaitForCount(run.subscriber.received, kPublications, run.host.opt.dwTimeoutMs);
+}
+
+// A SyncSend, an AsynSend and one-way messages to one service.
+void RequestScene(DemoRun& run) {
+  Printer& printer = run.printer;
+  IVexaMREndPoint* pRequester = run.pRequester;
+  printer.Line("requests and messages to service %s", FormatGuid(kService).c_str());
+  run.Check("Receive", run.pResponder->Receive(kService, &run.responder, nullptr));
+  std::string ping = "ping";
+  printer.Line("  requester   -> SyncSend \"%s\"", ping.c_str());
+  VEXAEP_RESULT nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  VEXAEP_DWORD dwReplyLen = 0;
+  if (run.Check("SyncSend", pRequester->SyncSend(kService, Bytes(ping), 4, &nReplyRet, &pReply,
+                                                 &dwReplyLen, run.host.opt.dwTimeoutMs))) {
+    printer.Line("  requester   <- reply %s \"%s\" (SyncSend)", ResultText(nReplyRet).c_str(),
+                 Text(pReply, dwReplyLen).c_str());
+    pRequester->Release(pReply);
+    ++run.nSyncReplies;
+  }
+  std::string asyn = "ping again";
+  printer.Line("  requester   -> AsynSend \"%s\"", asyn.c_str());
+  run.Check("AsynSend",
+            pRequester->AsynSend(kService, Bytes(asyn), static_cast<uint32_t>(asyn.size()),
+                                 &run.replyCallback, nullptr));
+  for (int i = 1; i <= kOneWay; ++i) {
+    std::string note = "note #" + std::to_string(i);
+    printer.Line("  requester   -> one-way \"%s\"", note.c_str());
+    run.Check("AsynSend",
+              pRequester->AsynSend(kService, Bytes(note), static_cast<uint32_t>(note.size())));
+  }
+  WaitForCount(run.replyCallback.replies, 1, run.host.opt.dwTimeoutMs);
+  WaitForCount(run.responder.oneWay, kOneWay, run.host.opt.dwTimeoutMs);
+}
+
+// The summary line; true when everything arrived.
+bool PrintSummary(DemoRun& run, std::chrono::steady_clock::duration traffic,
+                  std::chrono::steady_clock::duration total) {
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  int nReplies = run.nSyncReplies + run.replyCallback.replies.load();
+  bool bAll = run.nFailures == 0 && run.subscriber.received == kPublications && nReplies == 2 &&
+              run.responder.oneWay == kOneWay;
+  run.printer.Line(
+      "summary: %d/%d publications, %d/2 replies, %d/%d one-way messages in %.1f ms "
+      "(start to stop %.1f ms): %s",
+      run.subscriber.received.load(), kPublications, nReplies, run.responder.oneWay.load(), kOneWay,
+      ms(traffic), ms(total),
+      bAll                ? "all arrived"
+      : StopSignal() != 0 ? "stopped"
+                          : "INCOMPLETE");
+  return bAll;
+}
+
 }  // namespace
 
 int RunDemo(Host& host) {
@@ -99,95 +193,38 @@ int RunDemo(Host& host) {
   int nExit = host.Start();
   if (nExit != kExitOk) return nExit;
 
-  auto* pSubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
-  auto* pPubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
-  IVexaMREndPoint* pResponder = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
-  auto* pRequester = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
-  DemoSubscriber subscriber(printer);
-  DemoResponder responder(printer, pResponder);
-  DemoReplyCallback replyCallback(printer);
-  int nSyncReplies = 0, nFailures = 0;
+  DemoRun run(host, printer);
+  run.pSubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
+  run.pPubEp = static_cast<IVexaPSEndPoint*>(host.Create(L"VexaPSEndPoint"));
+  run.pResponder = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
+  run.pRequester = static_cast<IVexaMREndPoint*>(host.Create(L"VexaMREndPoint"));
   auto trafficStart = std::chrono::steady_clock::now(), trafficEnd = trafficStart;
 
-  auto check = [&](const char* what, int32_t nRet) {
-    if (nRet != VEXAEP_OK) {
-      printer.Line("  %s failed: %s", what, ResultText(nRet).c_str());
-      ++nFailures;
-    }
-    return nRet == VEXAEP_OK;
-  };
-
-  if (pSubEp && pPubEp && pResponder && pRequester) {
-    check("publish/subscribe endpoint Initialize", pSubEp->Initialize());
-    check("publish/subscribe endpoint Initialize", pPubEp->Initialize());
-    check("message-request endpoint Initialize", pResponder->Initialize());
-    check("message-request endpoint Initialize", pRequester->Initialize());
+  if (run.pSubEp && run.pPubEp && run.pResponder && run.pRequester) {
+    run.Check("publish/subscribe endpoint Initialize", run.pSubEp->Initialize());
+    run.Check("publish/subscribe endpoint Initialize", run.pPubEp->Initialize());
+    run.Check("message-request endpoint Initialize", run.pResponder->Initialize());
+    run.Check("message-request endpoint Initialize", run.pRequester->Initialize());
 
     trafficStart = std::chrono::steady_clock::now();
-    printer.Line("publish/subscribe on topic %s", FormatGuid(kTopic).c_str());
-    check("Subscribe", pSubEp->Subscribe(kTopic, &subscriber, nullptr));
-    for (int i = 1; i <= kPublications; ++i) {
-      std::string text = "hello #" + std::to_string(i);
-      printer.Line("  publisher   -> \"%s\"", text.c_str());
-      check("Publish", pPubEp->Publish(kTopic, Bytes(text), static_cast<uint32_t>(text.size())));
-    }
-    WaitForCount(subscriber.received, kPublications, host.opt.dwTimeoutMs);
-
-    printer.Line("requests and messages to service %s", FormatGuid(kService).c_str());
-    check("Receive", pResponder->Receive(kService, &responder, nullptr));
-    std::string ping = "ping";
-    printer.Line("  requester   -> SyncSend \"%s\"", ping.c_str());
-    VEXAEP_RESULT nReplyRet = 0;
-    unsigned char* pReply = nullptr;
-    VEXAEP_DWORD dwReplyLen = 0;
-    if (check("SyncSend", pRequester->SyncSend(kService, Bytes(ping), 4, &nReplyRet, &pReply,
-                                               &dwReplyLen, host.opt.dwTimeoutMs))) {
-      printer.Line("  requester   <- reply %s \"%s\" (SyncSend)", ResultText(nReplyRet).c_str(),
-                   Text(pReply, dwReplyLen).c_str());
-      pRequester->Release(pReply);
-      ++nSyncReplies;
-    }
-    std::string asyn = "ping again";
-    printer.Line("  requester   -> AsynSend \"%s\"", asyn.c_str());
-    check("AsynSend",
-          pRequester->AsynSend(kService, Bytes(asyn), static_cast<uint32_t>(asyn.size()),
-                               &replyCallback, nullptr));
-    for (int i = 1; i <= kOneWay; ++i) {
-      std::string note = "note #" + std::to_string(i);
-      printer.Line("  requester   -> one-way \"%s\"", note.c_str());
-      check("AsynSend",
-            pRequester->AsynSend(kService, Bytes(note), static_cast<uint32_t>(note.size())));
-    }
-    WaitForCount(replyCallback.replies, 1, host.opt.dwTimeoutMs);
-    WaitForCount(responder.oneWay, kOneWay, host.opt.dwTimeoutMs);
+    PubSubScene(run);
+    RequestScene(run);
     trafficEnd = std::chrono::steady_clock::now();
 
-    pSubEp->Uninitialize();
-    pPubEp->Uninitialize();
-    pResponder->Uninitialize();
-    pRequester->Uninitialize();
+    run.pSubEp->Uninitialize();
+    run.pPubEp->Uninitialize();
+    run.pResponder->Uninitialize();
+    run.pRequester->Uninitialize();
   } else {
-    ++nFailures;
+    ++run.nFailures;
   }
-  host.Destroy(L"VexaPSEndPoint", pSubEp);
-  host.Destroy(L"VexaPSEndPoint", pPubEp);
-  host.Destroy(L"VexaMREndPoint", pResponder);
-  host.Destroy(L"VexaMREndPoint", pRequester);
+  host.Destroy(L"VexaPSEndPoint", run.pSubEp);
+  host.Destroy(L"VexaPSEndPoint", run.pPubEp);
+  host.Destroy(L"VexaMREndPoint", run.pResponder);
+  host.Destroy(L"VexaMREndPoint", run.pRequester);
   host.Stop();
 
-  auto ms = [](std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
-  int nReplies = nSyncReplies + replyCallback.replies.load();
-  bool bAll = nFailures == 0 && subscriber.received == kPublications && nReplies == 2 &&
-              responder.oneWay == kOneWay;
-  printer.Line(
-      "summary: %d/%d publications, %d/2 replies, %d/%d one-way messages in %.1f ms "
-      "(start to stop %.1f ms): %s",
-      subscriber.received.load(), kPublications, nReplies, responder.oneWay.load(), kOneWay,
-      ms(trafficEnd - trafficStart), ms(std::chrono::steady_clock::now() - start),
-      bAll                ? "all arrived"
-      : StopSignal() != 0 ? "stopped"
-                          : "INCOMPLETE");
-  return bAll ? kExitOk : kExitIncomplete;
+  return PrintSummary(run, trafficEnd - trafficStart, std::chrono::steady_clock::now() - start)
+             ? kExitOk
+             : kExitIncomplete;
 }

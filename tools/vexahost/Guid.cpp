@@ -2,12 +2,16 @@
 
 #include <stdio.h>
 
-static int HexValue(char c) {
+namespace {
+
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 
 bool ParseGuid(const std::string& strText, GUID* pGuid) {
   std::string s = strText;

@@ -9,7 +9,9 @@
 
 #include "Module.h"
 
-static std::wstring Widen(const std::string& str) {
+namespace {
+
+std::wstring Widen(const std::string& str) {
   int cch = MultiByteToWideChar(CP_ACP, 0, str.c_str(), -1, nullptr, 0);
   if (cch <= 0) return std::wstring();
   std::wstring ws(static_cast<size_t>(cch), L'\0');
@@ -19,10 +21,12 @@ static std::wstring Widen(const std::string& str) {
 }
 
 template <class TFn>
-static TFn Resolve(void* hModule, const char* pszName) {
+TFn Resolve(void* hModule, const char* pszName) {
   return reinterpret_cast<TFn>(
       reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(hModule), pszName)));
 }
+
+}  // namespace
 
 Module::~Module() {
   if (m_handle != nullptr) FreeLibrary(static_cast<HMODULE>(m_handle));

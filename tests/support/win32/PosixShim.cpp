@@ -75,13 +75,11 @@ int GrantWideWrite(const std::wstring& wsPath) {
   return dwError == ERROR_SUCCESS ? 0 : -1;
 }
 
-}  // namespace
-
 // The turn at the registry that VEXAEP_REGISTRY naming no file holds (see
 // PosixShim.h); taken and given back on the thread that sets the variable.
-static HANDLE g_hRegistryTurn = nullptr;
+HANDLE g_hRegistryTurn = nullptr;
 
-static void FollowRegistryVariable(const char* pszValue) {
+void FollowRegistryVariable(const char* pszValue) {
   bool bNoFile = pszValue != nullptr && GetFileAttributesA(pszValue) == INVALID_FILE_ATTRIBUTES;
   if (bNoFile) {
     if (g_hRegistryTurn == nullptr) {
@@ -96,6 +94,8 @@ static void FollowRegistryVariable(const char* pszValue) {
     g_hRegistryTurn = nullptr;
   }
 }
+
+}  // namespace
 
 int setenv(const char* pszName, const char* pszValue, int nOverwrite) {
   if (!nOverwrite && getenv(pszName) != nullptr) return 0;

@@ -1,5 +1,5 @@
 // On Windows the capabilities are what kernel32 and ntdll export.
-#include "bus/LoadPolicy.h"
+#include "loader/LoadPolicy.h"
 
 namespace GenLib {
 

@@ -1,6 +1,6 @@
 // On POSIX our LoadLibraryExW honours LOAD_LIBRARY_SEARCH_SYSTEM32, and there
 // is no native loader beneath it to call.
-#include "bus/LoadPolicy.h"
+#include "loader/LoadPolicy.h"
 
 namespace GenLib {
 

@@ -2,8 +2,8 @@
 // (compat/posix/trust.h), which the registry file is held to as well.
 #include <string>
 
-#include "bus/TrustCheck.h"
 #include "compat/posix/trust.h"
+#include "loader/TrustCheck.h"
 
 namespace GenLib {
 

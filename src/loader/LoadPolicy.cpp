@@ -1,4 +1,4 @@
-#include "bus/LoadPolicy.h"
+#include "loader/LoadPolicy.h"
 
 namespace GenLib {
 

@@ -18,9 +18,9 @@
 // - if the file carries an Authenticode signature (a certificate table in
 //   its PE header), WinVerifyTrust verifies it. An unsigned file is judged by
 //   the rights alone, as on POSIX.
-#include "bus/TrustCheck_win32.h"
+#include "loader/TrustCheck_win32.h"
 
-#include "bus/TrustCheck.h"
+#include "loader/TrustCheck.h"
 
 // The security and signature API, which the module needs only here.
 #include <aclapi.h>
