@@ -15,12 +15,11 @@
 //   unsubscribe from subscribers; receive and unreceive, one-way, SyncSend
 //   and AsynSend from handlers and reply callbacks (handlers also reply).
 //   What the callbacks send is judged like what the host threads send.
-// - CallbacksDestroy (behind kDestroyFromCallbacks): endpoints made for the
+// - CallbacksDestroy: endpoints made for the
 //   purpose are destroyed from callbacks, their own and other endpoints'.
-// Every run checks order, integrity, routing and nothing after a cancel
-// (order across a renewal is counted apart: the renewed subscription has a
-// new sink, and the dispatcher keeps order per sink), and ends within a
-// deadline: a watchdog reports a deadlock and aborts otherwise.
+// Every run checks order (also across a renewal, which moves a subscription
+// to a new sink), integrity, routing and nothing after a cancel, and ends
+// within a deadline: a watchdog reports a deadlock and aborts otherwise.
 // Bounded in time (VEXA_STRESS_SECONDS, default 60, shared by the runs) and
 // in count (kMaxIds publications and messages per run). The invariants are
 // in StressModel.h; each run prints its figures.
@@ -42,9 +41,6 @@ namespace {
 
 using namespace vexa_stress;
 using Clock = std::chrono::steady_clock;
-
-// The run whose callbacks destroy endpoints (their own and others').
-constexpr bool kDestroyFromCallbacks = true;
 
 constexpr int kPSEndPoints = 3;
 constexpr int kMREndPoints = 3;
@@ -89,7 +85,7 @@ bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) ==
 class CStressRun;
 
 enum EFaults { kNoFaults, kFailedCalls, kUnhealthyBus, kCallbacksCallIn, kCallbacksDestroy };
-constexpr int kRuns = kDestroyFromCallbacks ? 5 : 4;
+constexpr int kRuns = 5;
 
 // One host subscription of a publish/subscribe endpoint.
 class CSubscriber : public ISubscribeCallback {
@@ -337,14 +333,9 @@ class CStressRun {
   std::atomic<uint64_t> m_nRepliesFailed{0};
   uint64_t m_nFaults[4] = {};  // publish, open topic, subscribe, unhealthy
   uint32_t m_nRecoveries = 0;
-  // A renewed subscription delivers on a new sink, and the dispatcher keeps
-  // order per sink: a delivery on the new sink may overtake one still queued
-  // for the old sink. Counted apart in the unhealthy-bus run.
-  std::atomic<uint64_t> m_nReorderedInRecovery{0};
-  // An endpoint routes a delivery by topic: one that the dispatcher still
-  // held for a subscription the endpoint had ended reaches the subscriber
-  // that took the topic over on that endpoint. Such carried-over
-  // publications are older than that subscriber; counted apart.
+  // A publication whose call began before a subscription of its topic was
+  // made may still reach it (the bus picks receivers when it delivers): older
+  // than that subscriber, so counted apart, not as out of order.
   std::atomic<uint64_t> m_nCarriedOver{0};
   double m_dElapsed = 0;
 
@@ -438,8 +429,6 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_D
       std::lock_guard<std::mutex> lock(m_mutex);
       if (h.nId < m_nFirstPub)
         ++m_pRun->m_nCarriedOver;
-      else if (h.nSeq < m_nLastSeq[h.nThread] && m_pRun->m_eFaults == kUnhealthyBus)
-        ++m_pRun->m_nReorderedInRecovery;
       else if (h.nSeq <= m_nLastSeq[h.nThread])
         ++m_pRun->m_v.nOutOfOrder;
       else
@@ -1194,8 +1183,6 @@ class StressTest : public ::testing::TestWithParam<EFaults> {};
 
 TEST_P(StressTest, InvariantsHoldUnderLoad) {
   const EFaults eFaults = GetParam();
-  if (eFaults == kCallbacksDestroy && !kDestroyFromCallbacks)
-    GTEST_SKIP() << "endpoints destroyed from callbacks: off (kDestroyFromCallbacks)";
   const double dRunSeconds = StressSeconds() / kRuns;
   // Load, quiesce (at most 60 s), probes (at most 10 s each) and stop.
   CWatchdog watchdog(std::chrono::seconds(static_cast<int64_t>(dRunSeconds) + 200),
@@ -1304,9 +1291,6 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
          static_cast<unsigned long long>(nDeliveries), nProbesMissing);
   printf("carried over to a subscriber that took a topic over %llu\n",
          static_cast<unsigned long long>(run.m_nCarriedOver.load()));
-  if (eFaults == kUnhealthyBus)
-    printf("reordered across a renewal %llu\n",
-           static_cast<unsigned long long>(run.m_nReorderedInRecovery.load()));
   if (eFaults == kCallbacksCallIn) {
     printf("calls from callbacks (publications %llu among those above):\n",
            static_cast<unsigned long long>(f.nCbPubs));
