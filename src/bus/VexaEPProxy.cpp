@@ -441,7 +441,8 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     } else {
       // Without its own key (no memory) the subscription is ordered by its
       // sink alone.
-      TSubscriptionRef spSubscription(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
+      TSubscriptionRef spSubscription =
+          GenLib::ShareObject(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
       _VEXA_SUBSCRIBER_ITEM entry{guid, pSubscribeCallback, pContext, spSubscription};
       GenLib::CLockGuard guard(m_lockSubscriber);
       m_mapSubscriber.emplace(hSink, entry);

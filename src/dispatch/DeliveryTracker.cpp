@@ -57,10 +57,7 @@ void CDeliveryTracker::Finished(ISubscribeCallback* pSubscriber, bool bMayDestro
       }
     }
   }
-  if (pfnDestroy != nullptr) {
-    pfnDestroy(pObject);
-    self.Forget(pSubscriber);
-  }
+  if (pfnDestroy != nullptr) self.Destroy(pSubscriber, pfnDestroy, pObject);
 }
 
 bool CDeliveryTracker::IsRetired(ISubscribeCallback* pSubscriber) {
@@ -81,31 +78,23 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
     return;
   }
   CDeliveryTracker& self = Instance();
-  if (IsDispatcherThread()) {
-    // Never waits here: the deliveries still held may sit behind this very
-    // thread's work, and a callback of the subscriber may be this thread's.
-    {
-      GenLib::CLockGuard guard(self.m_lock);
-      Entry& entry = self.m_mapEntries[pSubscriber];
-      if (!entry.bRetired) g_nRetired.fetch_add(1);
-      entry.bRetired = true;
-      if (entry.lCount != 0) {
-        entry.pfnDestroy = pfnDestroy;
-        entry.pObject = pObject;
-        return;
-      }
+  // A dispatcher thread never waits: the deliveries still held may sit behind
+  // this very thread's work, and a callback of the subscriber may be this
+  // thread's. Whoever finishes the last of them destroys the subscriber.
+  const bool bWait = !IsDispatcherThread();
+  {
+    GenLib::CLockGuard guard(self.m_lock);
+    Entry& entry = self.m_mapEntries[pSubscriber];
+    if (!entry.bRetired) g_nRetired.fetch_add(1);
+    entry.bRetired = true;
+    if (!bWait && entry.lCount != 0) {
+      entry.pfnDestroy = pfnDestroy;
+      entry.pObject = pObject;
+      return;
     }
-  } else {
-    {
-      GenLib::CLockGuard guard(self.m_lock);
-      Entry& entry = self.m_mapEntries[pSubscriber];
-      if (!entry.bRetired) g_nRetired.fetch_add(1);
-      entry.bRetired = true;
-    }
-    self.WaitUntilIdle(pSubscriber);
   }
-  pfnDestroy(pObject);
-  self.Forget(pSubscriber);
+  if (bWait) self.WaitUntilIdle(pSubscriber);
+  self.Destroy(pSubscriber, pfnDestroy, pObject);
 }
 
 void CDeliveryTracker::RunDueDestroys() {
@@ -128,11 +117,14 @@ void CDeliveryTracker::RunDueDestroys() {
       it->second.pfnDestroy = nullptr;
       it->second.pObject = nullptr;
     }
-    if (pfnDestroy != nullptr) {
-      pfnDestroy(pObject);
-      self.Forget(pSubscriber);
-    }
+    if (pfnDestroy != nullptr) self.Destroy(pSubscriber, pfnDestroy, pObject);
   }
+}
+
+void CDeliveryTracker::Destroy(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDestroy,
+                               void* pObject) {
+  pfnDestroy(pObject);
+  Forget(pSubscriber);
 }
 
 void CDeliveryTracker::Forget(ISubscribeCallback* pSubscriber) {

@@ -113,6 +113,8 @@ class CDeliveryTracker : public GenLib::CGenNonCopyable {
   // Waits until the count of pSubscriber is 0. Forgets a subscriber that is
   // not retired once the last waiter leaves.
   void WaitUntilIdle(ISubscribeCallback* pSubscriber);
+  // Runs a retired subscriber's destruction, then forgets it.
+  void Destroy(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDestroy, void* pObject);
   // Forgets a retired subscriber after its destruction (or keeps the entry,
   // no longer retired, for the waiters still in it).
   void Forget(ISubscribeCallback* pSubscriber);

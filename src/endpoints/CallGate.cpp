@@ -1,11 +1,11 @@
 #include "endpoints/CallGate.h"
 
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "genlib/GenLock.h"
+#include "genlib/GuidText.h"
 #include "genlib/ThreadAnnotations.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct CCallGateState {
   bool Busy(const GUID* pGuidKey, DWORD dwSelf) REQUIRES(lock) {
     for (const auto& call : vecRunning) {
       if (call.second == dwSelf) continue;
-      if (pGuidKey == nullptr || std::memcmp(&call.first, pGuidKey, sizeof(GUID)) == 0) return true;
+      if (pGuidKey == nullptr || GenLib::IsSameGuid(call.first, *pGuidKey)) return true;
     }
     return false;
   }
@@ -75,7 +75,7 @@ CCallGate::CCall::~CCall() {
     auto& vecRunning = m_pState->vecRunning;
     for (auto it = vecRunning.end(); it != vecRunning.begin();) {
       --it;
-      if (it->second == dwSelf && std::memcmp(&it->first, &m_guidKey, sizeof(GUID)) == 0) {
+      if (it->second == dwSelf && GenLib::IsSameGuid(it->first, m_guidKey)) {
         vecRunning.erase(it);
         break;
       }

@@ -12,19 +12,31 @@ namespace GenLib {
 
 typedef std::shared_ptr<BYTE[]> TSharedBytes;
 
-// Shared ownership of p, an array from new (std::nothrow) T[], or an empty
-// pointer when p is null or the count's own block cannot be had from alloc
-// (p is then released). Never throws, so callers that promise an empty
+// Shared ownership of p, from new (std::nothrow) (T or T[] as Owned), or an
+// empty pointer when p is null or the count's own block cannot be had from
+// alloc (p is then released). Never throws, so callers that promise an empty
 // result on exhaustion keep that promise for both allocations.
-template <typename T, typename Alloc = std::allocator<T>>
-std::shared_ptr<T[]> ShareArray(T* p, const Alloc& alloc = Alloc()) noexcept {
-  if (p == nullptr) return std::shared_ptr<T[]>();
+template <typename Owned, typename T, typename Alloc>
+std::shared_ptr<Owned> ShareOrEmpty(T* p, const Alloc& alloc) noexcept {
+  if (p == nullptr) return std::shared_ptr<Owned>();
   try {
-    return std::shared_ptr<T[]>(p, std::default_delete<T[]>(), alloc);
+    return std::shared_ptr<Owned>(p, std::default_delete<Owned>(), alloc);
   } catch (const std::bad_alloc&) {
     // The constructor has already released p.
-    return std::shared_ptr<T[]>();
+    return std::shared_ptr<Owned>();
   }
+}
+
+// An array from new (std::nothrow) T[n].
+template <typename T, typename Alloc = std::allocator<T>>
+std::shared_ptr<T[]> ShareArray(T* p, const Alloc& alloc = Alloc()) noexcept {
+  return ShareOrEmpty<T[]>(p, alloc);
+}
+
+// One object from new (std::nothrow) T.
+template <typename T, typename Alloc = std::allocator<T>>
+std::shared_ptr<T> ShareObject(T* p, const Alloc& alloc = Alloc()) noexcept {
+  return ShareOrEmpty<T>(p, alloc);
 }
 
 // A zero-filled array of dwLen bytes, or an empty pointer when memory is short.

@@ -1,5 +1,5 @@
-// Shared arrays: an exhausted count block gives an empty pointer and
-// releases the array instead of throwing out of the call.
+// Shared arrays and objects: an exhausted count block gives an empty pointer
+// and releases what was to be shared instead of throwing out of the call.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -62,6 +62,19 @@ TEST(ShareArray, EmptyAndReleasedWhenTheCountBlockIsRefused) {
     EXPECT_EQ(Counted::s_nDestroyed, c.nDestroyedAtOnce);
     sp.reset();
     EXPECT_EQ(Counted::s_nDestroyed, c.bNullArray ? 0 : 3);
+  }
+}
+
+TEST(ShareObject, EmptyAndDeletedWhenTheCountBlockIsRefused) {
+  for (bool bRefuse : {true, false}) {
+    SCOPED_TRACE(bRefuse ? "refused" : "shared");
+    Counted::s_nDestroyed = 0;
+    std::shared_ptr<Counted> sp =
+        GenLib::ShareObject(new (std::nothrow) Counted, RefusingAllocator<Counted>(bRefuse));
+    EXPECT_EQ(sp == nullptr, bRefuse);
+    EXPECT_EQ(Counted::s_nDestroyed, bRefuse ? 1 : 0);
+    sp.reset();
+    EXPECT_EQ(Counted::s_nDestroyed, 1);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "../framework/ModuleLoader.h"
 #include "PSTestSupport.h"
 #include "PrivateInstall.h"
+#include "StartedModuleSuite.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 
@@ -122,30 +123,8 @@ class CEcho : public IReceiveCallback {
 
 // One module start per suite; endpoints the test leaves are destroyed in
 // TearDown, before the probes they may call.
-class HostCallbacks : public ::testing::Test {
+class HostCallbacks : public TStartedModuleSuite<HostCallbacks> {
  protected:
-  static void SetUpTestSuite() {
-    s_install = new vexa_test::CPrivateInstall();
-    ASSERT_TRUE(s_install->Ok()) << s_install->Error();
-    s_module = new LoadedModule();
-    ASSERT_TRUE(s_module->Load()) << dlerror();
-    ASSERT_EQ(VEXAEP_OK, s_module->InitializeDll(nullptr));
-    s_control = new vexa_test::CVexacControl(s_install->LibraryPath());
-    ASSERT_TRUE(s_control->Ok());
-  }
-  static void TearDownTestSuite() {
-    delete s_control;
-    s_control = nullptr;
-    if (s_module != nullptr && s_module->UninitializeDll != nullptr) s_module->UninitializeDll();
-    delete s_module;
-    s_module = nullptr;
-    delete s_install;
-    s_install = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(nullptr, s_control);
-    s_control->Reset();
-  }
   void TearDown() override {
     for (auto& entry : m_endpoints) {
       if (entry.second == nullptr) continue;
@@ -202,9 +181,6 @@ class HostCallbacks : public ::testing::Test {
 
   static constexpr const WCHAR* kPS = L"VexaPSEndPoint";
   static constexpr const WCHAR* kMR = L"VexaMREndPoint";
-  static vexa_test::CPrivateInstall* s_install;
-  static LoadedModule* s_module;
-  static vexa_test::CVexacControl* s_control;
 
   // Declared before the endpoints: they outlive them.
   std::deque<CProbe> m_probes;
@@ -212,10 +188,6 @@ class HostCallbacks : public ::testing::Test {
   std::mutex m_mutex;
   std::vector<std::pair<const WCHAR*, void*>> m_endpoints;
 };
-
-vexa_test::CPrivateInstall* HostCallbacks::s_install = nullptr;
-LoadedModule* HostCallbacks::s_module = nullptr;
-vexa_test::CVexacControl* HostCallbacks::s_control = nullptr;
 
 // Who destroys its own endpoint from inside the first of three deliveries.
 enum class ESelf { kSubscriber, kRequestHandler, kReplyCallback };

@@ -17,6 +17,7 @@
 #include "PrivateInstall.h"
 #include "RawBus.h"
 #include "ScopeExit.h"
+#include "StartedModuleSuite.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 #include "genlib/Base64.h"
@@ -26,30 +27,8 @@ namespace {
 using namespace pubsub_test;
 
 // One module start for the whole suite; each test uses its own topics.
-class PSEndToEnd : public ::testing::Test {
+class PSEndToEnd : public TStartedModuleSuite<PSEndToEnd> {
  protected:
-  static void SetUpTestSuite() {
-    s_install = new vexa_test::CPrivateInstall();
-    ASSERT_TRUE(s_install->Ok()) << s_install->Error();
-    s_module = new LoadedModule();
-    ASSERT_TRUE(s_module->Load()) << dlerror();
-    ASSERT_EQ(VEXAEP_OK, s_module->InitializeDll(nullptr));
-    s_control = new vexa_test::CVexacControl(s_install->LibraryPath());
-    ASSERT_TRUE(s_control->Ok());
-  }
-  static void TearDownTestSuite() {
-    delete s_control;
-    s_control = nullptr;
-    if (s_module != nullptr && s_module->UninitializeDll != nullptr) s_module->UninitializeDll();
-    delete s_module;
-    s_module = nullptr;
-    delete s_install;
-    s_install = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(nullptr, s_control);
-    s_control->Reset();
-  }
   void TearDown() override {
     for (IVexaPSEndPoint*& p : m_endpoints) {
       p->Uninitialize();
@@ -75,16 +54,9 @@ class PSEndToEnd : public ::testing::Test {
     return dwSubs;
   }
 
-  static vexa_test::CPrivateInstall* s_install;
-  static LoadedModule* s_module;
-  static vexa_test::CVexacControl* s_control;
   std::vector<IVexaPSEndPoint*> m_endpoints;
   std::deque<RecordingSubscriber> m_subscribers;
 };
-
-vexa_test::CPrivateInstall* PSEndToEnd::s_install = nullptr;
-LoadedModule* PSEndToEnd::s_module = nullptr;
-vexa_test::CVexacControl* PSEndToEnd::s_control = nullptr;
 
 const unsigned char kHello[] = {'h', 'e', 'l', 'l', 'o'};
 
