@@ -72,26 +72,6 @@ struct COutage {
   long long llRequestMs = -1;
 };
 
-// The publication numbers the subscriber printed, in its order; -1 for a
-// line that does not hold a well-formed publication.
-std::vector<int> Delivered(const std::string& strOutput) {
-  std::vector<int> vec;
-  const std::string strMarker = std::string(" bytes on ") + kTopic + ": ";
-  size_t nPos = 0;
-  while (nPos < strOutput.size()) {
-    size_t nEnd = strOutput.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = strOutput.size();
-    std::string line = strOutput.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    if (line.compare(0, 9, "received ") != 0) continue;
-    size_t nAt = line.find(strMarker);
-    vec.push_back(nAt == std::string::npos
-                      ? -1
-                      : vexa_e2e::ParseNumberedPayload("pub", line.substr(nAt + strMarker.size())));
-  }
-  return vec;
-}
-
 class ServersKilled : public ::testing::TestWithParam<CSetup> {
  protected:
   void SetUp() override {
@@ -193,9 +173,7 @@ TEST_P(ServersKilled, UnderLoad) {
     tEnd = Clock::now();
     pubs = load.Publications();
     reqs = load.Requests();
-    int nLastOk = -1;
-    for (const CCallRecord& rec : pubs)
-      if (rec.nRet == VEXAEP_OK) nLastOk = rec.nNumber;
+    const int nLastOk = vexa_e2e::LastAccepted(pubs);
     bLastArrived =
         nLastOk >= 0 &&
         subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
@@ -223,19 +201,12 @@ TEST_P(ServersKilled, UnderLoad) {
   ASSERT_EQ("", strUnsteady) << subscriber.Output();
   ASSERT_EQ(setup.kills.size(), outages.size());
 
-  std::vector<int> arrivals(pubs.size(), 0);
-  int nCorrupted = 0, nDuplicated = 0, nReordered = 0, nPrev = -1;
-  for (int n : Delivered(subscriber.Output())) {
-    if (n < 0 || static_cast<size_t>(n) >= pubs.size()) {
-      ++nCorrupted;
-      continue;
-    }
-    if (++arrivals[static_cast<size_t>(n)] > 1)
-      ++nDuplicated;
-    else if (n < nPrev)
-      ++nReordered;
-    nPrev = std::max(nPrev, n);
-  }
+  const vexa_e2e::CArrivals counted = vexa_e2e::CountArrivals(
+      vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic), pubs.size());
+  const std::vector<int>& arrivals = counted.vecCount;
+  const int nCorrupted = counted.nCorrupted + counted.nUnknown;
+  const int nDuplicated = counted.nDuplicated;
+  const int nReordered = counted.nReordered;
   // Each call counts for the last kill before its end.
   auto OutageOf = [&](const CCallRecord& rec) {
     int nOutage = -1;

@@ -127,34 +127,6 @@ struct CFigures {
   int nReqOk = 0, nReqTimeout = 0, nReqFailed = 0;
 };
 
-// The publication numbers the subscriber printed, in its order; a line that
-// does not hold a well-formed publication is counted as corrupted.
-std::vector<int> Delivered(const std::string& strOutput, int* pnCorrupted) {
-  std::vector<int> vec;
-  *pnCorrupted = 0;
-  size_t nPos = 0;
-  const std::string strMarker = std::string(" bytes on ") + kTopic + ": ";
-  while (nPos < strOutput.size()) {
-    size_t nEnd = strOutput.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = strOutput.size();
-    std::string line = strOutput.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    if (line.compare(0, 9, "received ") != 0) continue;
-    size_t nAt = line.find(strMarker);
-    int nNumber = -1;
-    if (nAt != std::string::npos) {
-      std::string strPayload = line.substr(nAt + strMarker.size());
-      unsigned long ulLen = strtoul(line.c_str() + 9, nullptr, 10);
-      if (ulLen == strPayload.size()) nNumber = vexa_e2e::ParseNumberedPayload("pub", strPayload);
-    }
-    if (nNumber < 0)
-      ++*pnCorrupted;
-    else
-      vec.push_back(nNumber);
-  }
-  return vec;
-}
-
 class NatsRestart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,9 +211,7 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
     vecReqs = load.Requests();
     // Every publication that returned 0 after the last recovery arrives;
     // wait for the last one (order holds, so the others came before it).
-    int nLastOk = -1;
-    for (const CCallRecord& rec : vecPubs)
-      if (rec.nRet == VEXAEP_OK) nLastOk = rec.nNumber;
+    const int nLastOk = vexa_e2e::LastAccepted(vecPubs);
     bLastArrived =
         nLastOk >= 0 &&
         subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
@@ -252,22 +222,14 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
   ASSERT_EQ(static_cast<size_t>(kKills), vecOutages.size());
   EXPECT_TRUE(bLastArrived) << subscriber.Output();
 
-  int nCorrupted = 0;
-  std::vector<int> vecDelivered = Delivered(subscriber.Output(), &nCorrupted);
-  std::vector<int> vecArrivals(vecPubs.size(), 0);
-  int nReordered = 0, nDuplicated = 0, nUnknown = 0;
-  int nPrev = -1;
-  for (int n : vecDelivered) {
-    if (n < 0 || static_cast<size_t>(n) >= vecPubs.size()) {
-      ++nUnknown;
-      continue;
-    }
-    if (++vecArrivals[n] > 1)
-      ++nDuplicated;
-    else if (n < nPrev)
-      ++nReordered;
-    nPrev = std::max(nPrev, n);
-  }
+  const std::vector<int> vecDelivered =
+      vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic);
+  const vexa_e2e::CArrivals counted = vexa_e2e::CountArrivals(vecDelivered, vecPubs.size());
+  const std::vector<int>& vecArrivals = counted.vecCount;
+  const int nCorrupted = counted.nCorrupted;
+  const int nUnknown = counted.nUnknown;
+  const int nDuplicated = counted.nDuplicated;
+  const int nReordered = counted.nReordered;
 
   // Each call belongs to the outage it ran into: from a little before the
   // kill until the next kill.
@@ -333,8 +295,8 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
   printf(
       "[ restart  ] %d kills of nats-server under load: %zu publications (%d accepted, "
       "%zu delivered), %zu requests (%d answered) in %lld ms\n",
-      kKills, vecPubs.size(), nAccepted, vecDelivered.size(), vecReqs.size(), nReqOk,
-      Ms(tLoadEnd - tBegin));
+      kKills, vecPubs.size(), nAccepted, vecDelivered.size() - static_cast<size_t>(nCorrupted),
+      vecReqs.size(), nReqOk, Ms(tLoadEnd - tBegin));
   // Times from the restart (the server accepts again); "sent" is when the
   // first request that succeeded again was made. lost0 columns: publications
   // whose Publish returned 0 and that never arrived.

@@ -48,6 +48,55 @@ int ParseNumberedPayload(const char* pszKind, const std::string& strPayload) {
   return strPayload == NumberedPayload(pszKind, nNumber) ? nNumber : -1;
 }
 
+std::vector<int> DeliveredPublications(const std::string& strOutput, const std::string& strTopic) {
+  std::vector<int> vec;
+  const std::string strMarker = " bytes on " + strTopic + ": ";
+  size_t nPos = 0;
+  while (nPos < strOutput.size()) {
+    size_t nEnd = strOutput.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = strOutput.size();
+    std::string line = strOutput.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    if (line.compare(0, 9, "received ") != 0) continue;
+    size_t nAt = line.find(strMarker);
+    int nNumber = -1;
+    if (nAt != std::string::npos) {
+      std::string strPayload = line.substr(nAt + strMarker.size());
+      unsigned long ulLen = strtoul(line.c_str() + 9, nullptr, 10);
+      if (ulLen == strPayload.size()) nNumber = ParseNumberedPayload("pub", strPayload);
+    }
+    vec.push_back(nNumber);
+  }
+  return vec;
+}
+
+CArrivals CountArrivals(const std::vector<int>& vecDelivered, size_t nPublications) {
+  CArrivals a;
+  a.vecCount.assign(nPublications, 0);
+  int nPrev = -1;
+  for (int n : vecDelivered) {
+    if (n < 0) {
+      ++a.nCorrupted;
+    } else if (static_cast<size_t>(n) >= nPublications) {
+      ++a.nUnknown;
+    } else {
+      if (++a.vecCount[static_cast<size_t>(n)] > 1)
+        ++a.nDuplicated;
+      else if (n < nPrev)
+        ++a.nReordered;
+      if (n > nPrev) nPrev = n;
+    }
+  }
+  return a;
+}
+
+int LastAccepted(const std::vector<CCallRecord>& vecPublications) {
+  int nLast = -1;
+  for (const CCallRecord& rec : vecPublications)
+    if (rec.nRet == VEXAEP_OK) nLast = rec.nNumber;
+  return nLast;
+}
+
 CRestartLoad::CRestartLoad(IVexaPSEndPoint* pPS, IVexaMREndPoint* pMR, const GUID& topic,
                            const GUID& service, int nPublishEveryMs, int nRequestEveryMs,
                            uint32_t dwRequestTimeoutMs)

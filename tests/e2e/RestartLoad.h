@@ -36,6 +36,24 @@ std::string NumberedPayload(const char* pszKind, int nNumber);
 // The number of a well-formed payload of that kind, or -1 when it is not one.
 int ParseNumberedPayload(const char* pszKind, const std::string& strPayload);
 
+// What a vexahost subscriber printed for the publications of topic (GUID
+// text), in its order: each publication's number, or -1 for a line that does
+// not hold a well-formed publication of the length it names.
+std::vector<int> DeliveredPublications(const std::string& strOutput, const std::string& strTopic);
+
+// How the delivered numbers fall against nPublications made (numbered from 0).
+struct CArrivals {
+  std::vector<int> vecCount;  // deliveries of each publication
+  int nCorrupted = 0;         // lines without a well-formed publication
+  int nUnknown = 0;           // numbers never published
+  int nDuplicated = 0;        // deliveries after a publication's first
+  int nReordered = 0;         // first deliveries after a higher number's
+};
+CArrivals CountArrivals(const std::vector<int>& vecDelivered, size_t nPublications);
+
+// The number of the last publication whose Publish returned 0, or -1.
+int LastAccepted(const std::vector<CCallRecord>& vecPublications);
+
 class CRestartLoad {
  public:
   CRestartLoad(IVexaPSEndPoint* pPS, IVexaMREndPoint* pMR, const GUID& topic, const GUID& service,
