@@ -182,7 +182,10 @@ class HostCallbacks : public TStartedModuleSuite<HostCallbacks> {
   static constexpr const WCHAR* kPS = L"VexaPSEndPoint";
   static constexpr const WCHAR* kMR = L"VexaMREndPoint";
 
-  // Declared before the endpoints: they outlive them.
+  // Declared before the endpoints: they outlive them, so a callback still
+  // leaving the gate or a probe when the test body ends finds them alive
+  // (TearDown's Uninitialize waits for it).
+  CGate m_gate;
   std::deque<CProbe> m_probes;
   CEcho m_echo;
   std::mutex m_mutex;
@@ -195,7 +198,7 @@ enum class ESelf { kSubscriber, kRequestHandler, kReplyCallback };
 class SelfDestroy : public HostCallbacks, public ::testing::WithParamInterface<ESelf> {};
 
 TEST_P(SelfDestroy, EndpointGoesAfterTheCallbackAndItsQueuedDeliveriesAreDropped) {
-  CGate gate;
+  CGate& gate = m_gate;
   CProbe& probe = NewProbe();
   CProbe& replies = NewProbe();  // the requester's replies (request handler case)
   probe.pGate = &gate;
@@ -284,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, SelfDestroy,
 
 TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   constexpr int kBurst = 150;  // more than one worker holds
-  CGate gate;
+  CGate& gate = m_gate;
   CProbe& probeX = NewProbe();
   CProbe& probeY = NewProbe();
   IVexaPSEndPoint* pX = NewPS();
@@ -349,7 +352,7 @@ TEST_F(HostCallbacks, OrderOfOneSubscriptionHoldsAcrossABusReopen) {
 TEST_F(HostCallbacks, DeliveriesOfACancelledSubscriptionNeverReachTheNextOne) {
   // Five slow subscribers occupy every dispatcher worker, so the topic's
   // first deliveries are still queued when it is cancelled and taken again.
-  CGate gate;
+  CGate& gate = m_gate;
   IVexaPSEndPoint* pPub = NewPS();
   ASSERT_NE(nullptr, pPub);
   for (uint8_t n = 0; n < 5; ++n) {
