@@ -1,6 +1,7 @@
 #include "dispatch/DeliveryTracker.h"
 
 #include <atomic>
+#include <new>
 
 namespace {
 // The subscriber whose callback the current thread is running, if any, and
@@ -74,7 +75,7 @@ void CDeliveryTracker::Retire(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDe
                               void* pObject) {
   if (pfnDestroy == nullptr) return;
   if (pSubscriber == nullptr) {
-    pfnDestroy(pObject);
+    ::operator delete(pfnDestroy(pObject));
     return;
   }
   CDeliveryTracker& self = Instance();
@@ -123,8 +124,12 @@ void CDeliveryTracker::RunDueDestroys() {
 
 void CDeliveryTracker::Destroy(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDestroy,
                                void* pObject) {
-  pfnDestroy(pObject);
+  // Still retired while the destructor runs: it may end subscriptions whose
+  // deliveries arrive meanwhile. Forgotten before the storage is free, since
+  // from then on the address may belong to a new subscriber.
+  void* pStorage = pfnDestroy(pObject);
   Forget(pSubscriber);
+  ::operator delete(pStorage);
 }
 
 void CDeliveryTracker::Forget(ISubscribeCallback* pSubscriber) {

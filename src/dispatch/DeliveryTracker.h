@@ -14,7 +14,9 @@
 // Retiring (the module's DestroyObject): Retire(pSubscriber, destroy, object)
 // marks the subscriber as going away: Dispatch accepts no more records for it
 // and the workers drop the ones they still hold instead of calling it. The
-// object is destroyed (destroy(object)) once its count is 0:
+// object is destroyed (destroy(object)) once its count is 0, and its storage
+// freed only after the tracker has forgotten it, so that an object made
+// later at the same address is a new subscriber, not a retired one:
 // - on a dispatcher thread (a callback destroys an endpoint, its own or
 //   another), Retire never waits: it destroys at once when nothing is held or
 //   running, else whoever finishes the last delivery destroys it;
@@ -45,7 +47,10 @@
 
 class CDeliveryTracker : public GenLib::CGenNonCopyable {
  public:
-  typedef void (*PFN_DESTROY)(void* pObject);
+  // Ends the object's life (its destructor runs, the storage stays) and
+  // returns the storage, which the tracker frees with ::operator delete once
+  // the subscriber is forgotten; null when there is nothing to free.
+  typedef void* (*PFN_DESTROY)(void* pObject);
 
   // A record for pSubscriber enters the dispatcher: counted, true; false (not
   // counted) when the subscriber is retired. Null is ignored (true).
@@ -113,7 +118,7 @@ class CDeliveryTracker : public GenLib::CGenNonCopyable {
   // Waits until the count of pSubscriber is 0. Forgets a subscriber that is
   // not retired once the last waiter leaves.
   void WaitUntilIdle(ISubscribeCallback* pSubscriber);
-  // Runs a retired subscriber's destruction, then forgets it.
+  // Runs a retired subscriber's destruction, forgets it, then frees its storage.
   void Destroy(ISubscribeCallback* pSubscriber, PFN_DESTROY pfnDestroy, void* pObject);
   // Forgets a retired subscriber after its destruction (or keeps the entry,
   // no longer retired, for the waiters still in it).

@@ -52,14 +52,19 @@ void* CVexaEPFrmwork::CreateObject(const WCHAR* pszName) {
 
 namespace {
 
-// Deletes an endpoint; run once no delivery of it is held or running.
-void DeleteEndPoint(void* pObject) {
+// Ends an endpoint's life, once no delivery of it is held or running, and
+// hands its storage back to be freed after the tracker has forgotten it.
+// Every endpoint is made with new by CreateObject.
+void* DestroyEndPoint(void* pObject) {
+  IVexaEndPoint* pEndPoint = static_cast<IVexaEndPoint*>(pObject);
+  void* pStorage = dynamic_cast<void*>(pEndPoint);
 #if VEXAEP_GNU_WIN32_ABI
-  // Slot 0, the scalar deleting destructor, asked to free the memory too.
-  static_cast<IVexaEndPoint*>(pObject)->VexaDeletingDestructor(1);
+  // Slot 0, the scalar deleting destructor, asked not to free the memory.
+  pEndPoint->VexaDeletingDestructor(0);
 #else
-  delete static_cast<IVexaEndPoint*>(pObject);
+  pEndPoint->~IVexaEndPoint();
 #endif
+  return pStorage;
 }
 
 }  // namespace
@@ -77,7 +82,7 @@ void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
     // callbacks runs: here, after waiting, on a host thread; on a dispatcher
     // thread (a callback destroys an endpoint, maybe its own) without
     // waiting, by whichever thread ends its last delivery.
-    CDeliveryTracker::Retire(dynamic_cast<ISubscribeCallback*>(pEndPoint), &DeleteEndPoint,
+    CDeliveryTracker::Retire(dynamic_cast<ISubscribeCallback*>(pEndPoint), &DestroyEndPoint,
                              pEndPoint);
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Leave");

@@ -92,61 +92,84 @@ TEST_F(DeliveryTrackerTest, RecordsDiscardedAtStopBringTheCountToZero) {
   EXPECT_EQ(1, item.pData.use_count());  // every discarded copy released its text
 }
 
-// What a retired subscriber's destruction saw.
-struct CRetired {
+// One retirement: what the subscriber's destruction saw, and the gates its
+// first callback waits at.
+struct CRetirement {
+  CGate queued;  // opened once all the test's records are in the dispatcher
+  CGate gate;    // holds the first callback until the test has looked
   CRecorder* pRecorder = nullptr;
+  std::atomic<bool> bRetireReturned{false};
   std::atomic<int> nDestroyed{0};
   size_t nCallsSeen = 0;
   bool bCallbackHadReturned = false;
 };
 
-void DestroyRetired(void* pObject) {
-  CRetired* pRetired = static_cast<CRetired*>(pObject);
-  pRetired->nCallsSeen = pRetired->pRecorder->Count();
-  pRetired->bCallbackHadReturned = pRetired->pRecorder->bLastReturned.load();
-  delete pRetired->pRecorder;
-  // The last touch: the test may end the record's scope once it sees the count.
-  ++pRetired->nDestroyed;
+void* DestroyRetired(void* pObject) {
+  CRetirement* pRetirement = static_cast<CRetirement*>(pObject);
+  CRecorder* pRecorder = pRetirement->pRecorder;
+  pRetirement->nCallsSeen = pRecorder->Count();
+  pRetirement->bCallbackHadReturned = pRecorder->bLastReturned.load();
+  pRecorder->~CRecorder();
+  // The last touch: the test may go on once it sees the count.
+  ++pRetirement->nDestroyed;
+  return pRecorder;
 }
 
-TEST_F(DeliveryTrackerTest, RetiredSubscriberGoesAfterItsRunningCallbackAndGetsNoHeldRecord) {
+// The retirements are the fixture's, so that a callback still running or a
+// destruction run at the dispatcher's stop finds them when an assertion ends
+// the test body early; the gates open before the stop.
+class DeliveryTrackerRetireTest : public DeliveryTrackerTest {
+ protected:
+  void TearDown() override {
+    for (CRetirement& retirement : m_retirements) {
+      retirement.queued.Open();
+      retirement.gate.Open();
+    }
+    DeliveryTrackerTest::TearDown();
+  }
+
+  CRetirement m_retirements[2];
+};
+
+TEST_F(DeliveryTrackerRetireTest, RetiredSubscriberGoesAfterItsRunningCallbackAndGetsNoHeldRecord) {
   // Retired from a host thread, which waits, and from inside its own first
   // callback, which must not wait.
   for (bool bFromCallback : {false, true}) {
     SCOPED_TRACE(bFromCallback ? "from its own callback" : "from a host thread");
-    CGate gate;
-    CRetired retired;
-    retired.pRecorder = new CRecorder();
-    retired.pRecorder->pGate = &gate;
-    std::atomic<bool> bRetireReturned{false};
+    CRetirement& retirement = m_retirements[bFromCallback ? 1 : 0];
+    retirement.pRecorder = new CRecorder();
+    retirement.pRecorder->pGate = &retirement.gate;
     if (bFromCallback) {
-      retired.pRecorder->fnInside = [&] {
-        if (bRetireReturned.load()) return;
-        CDeliveryTracker::Retire(retired.pRecorder, &DestroyRetired, &retired);
-        bRetireReturned = true;
+      retirement.pRecorder->fnInside = [&retirement] {
+        if (retirement.bRetireReturned.load()) return;
+        retirement.queued.Wait();
+        CDeliveryTracker::Retire(retirement.pRecorder, &DestroyRetired, &retirement);
+        retirement.bRetireReturned = true;
       };
     }
     const DWORD hSink = bFromCallback ? 62 : 61;
     for (BYTE b : {1, 2, 3})
-      ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(hSink, retired.pRecorder, {b})));
-    ASSERT_TRUE(retired.pRecorder->WaitForCount(1));
+      ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(hSink, retirement.pRecorder, {b})));
+    retirement.queued.Open();
+    ASSERT_TRUE(retirement.pRecorder->WaitForCount(1));
     std::future<void> retiring;
     if (bFromCallback) {
-      ASSERT_TRUE(WaitUntil([&] { return bRetireReturned.load(); }));
+      ASSERT_TRUE(WaitUntil([&] { return retirement.bRetireReturned.load(); }));
     } else {
-      retiring = std::async(std::launch::async, [&] {
-        CDeliveryTracker::Retire(retired.pRecorder, &DestroyRetired, &retired);
+      retiring = std::async(std::launch::async, [&retirement] {
+        CDeliveryTracker::Retire(retirement.pRecorder, &DestroyRetired, &retirement);
       });
-      EXPECT_EQ(std::future_status::timeout, retiring.wait_for(std::chrono::milliseconds(50)));
+      ASSERT_TRUE(WaitUntil([&] { return CDeliveryTracker::IsRetired(retirement.pRecorder); }));
+      EXPECT_EQ(std::future_status::timeout, retiring.wait_for(std::chrono::milliseconds(0)));
     }
     // The callback still runs: nothing destroyed, no new record taken.
-    EXPECT_EQ(0, retired.nDestroyed.load());
-    EXPECT_NE(0, m_dispatch.Dispatch(MakeItem(hSink, retired.pRecorder, {4})));
-    gate.Open();
+    EXPECT_EQ(0, retirement.nDestroyed.load());
+    EXPECT_NE(0, m_dispatch.Dispatch(MakeItem(hSink, retirement.pRecorder, {4})));
+    retirement.gate.Open();
     if (retiring.valid()) retiring.get();
-    ASSERT_TRUE(WaitUntil([&] { return retired.nDestroyed.load() == 1; }));
-    EXPECT_EQ(1u, retired.nCallsSeen);
-    EXPECT_TRUE(retired.bCallbackHadReturned);
+    ASSERT_TRUE(WaitUntil([&] { return retirement.nDestroyed.load() == 1; }));
+    EXPECT_EQ(1u, retirement.nCallsSeen);
+    EXPECT_TRUE(retirement.bCallbackHadReturned);
   }
 }
 
