@@ -272,6 +272,8 @@ class CStressRun {
   bool SetUp();
   void Run(double dSeconds);
   void Quiesce();
+  // Answers the oldest deferred request; false when none is left.
+  bool AnswerDeferred();
   void TearDown();
   // After the load: one publication per topic and one request per stable
   // handler must arrive; the number that did not.
@@ -900,24 +902,9 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
         rec.bAccepted = nRet == VEXAEP_OK;
         break;
       }
-      case kReply: {
-        DeferredReply reply{};
-        {
-          std::lock_guard<std::mutex> lock(m_mutexDeferred);
-          if (m_dqDeferred.empty()) break;
-          reply = std::move(m_dqDeferred.front());
-          m_dqDeferred.pop_front();
-        }
-        int32_t nRet = m_pMR[reply.nEndPoint]->Reply(ReplyCode(reply.nId), reply.vecPayload.data(),
-                                                     static_cast<uint32_t>(reply.vecPayload.size()),
-                                                     reply.pReplyCtx);
-        CheckResult(kReply, nRet);
-        if (nRet != VEXAEP_OK) {
-          ++m_nRepliesFailed;
-          m_replyFailed.Add(reply.nId);
-        }
+      case kReply:
+        AnswerDeferred();
         break;
-      }
       case kSubChurn: {
         int e = pick(kPSEndPoints);
         int t = pick(kTopics);
@@ -1085,22 +1072,26 @@ bool CStressRun::Outstanding() const {
   return false;
 }
 
-void CStressRun::Quiesce() {
-  // Answer what is still deferred (no host thread runs any more).
-  for (;;) {
-    DeferredReply reply{};
-    {
-      std::lock_guard<std::mutex> lock(m_mutexDeferred);
-      if (m_dqDeferred.empty()) break;
-      reply = std::move(m_dqDeferred.front());
-      m_dqDeferred.pop_front();
-    }
-    int32_t nRet = m_pMR[reply.nEndPoint]->Reply(ReplyCode(reply.nId), reply.vecPayload.data(),
-                                                 static_cast<uint32_t>(reply.vecPayload.size()),
-                                                 reply.pReplyCtx);
-    CheckResult(kReply, nRet);
-    if (nRet != VEXAEP_OK) m_replyFailed.Add(reply.nId);
+bool CStressRun::AnswerDeferred() {
+  DeferredReply reply{};
+  {
+    std::lock_guard<std::mutex> lock(m_mutexDeferred);
+    if (m_dqDeferred.empty()) return false;
+    reply = std::move(m_dqDeferred.front());
+    m_dqDeferred.pop_front();
   }
+  int32_t nRet = m_pMR[reply.nEndPoint]->Reply(ReplyCode(reply.nId), reply.vecPayload.data(),
+                                               static_cast<uint32_t>(reply.vecPayload.size()),
+                                               reply.pReplyCtx);
+  CheckResult(kReply, nRet);
+  if (nRet != VEXAEP_OK) {
+    ++m_nRepliesFailed;
+    m_replyFailed.Add(reply.nId);
+  }
+  return true;
+}
+
+void CStressRun::Quiesce() {
   // Wait until everything accepted arrived, or nothing more arrives for 5 s
   // (then the figures show what was lost); at most 60 s. The scan runs at
   // most every 100 ms.
@@ -1109,6 +1100,12 @@ void CStressRun::Quiesce() {
   uint64_t nSeen = m_nDelivered.load();
   std::unique_lock<std::mutex> lock(m_mutexProgress);
   while (Outstanding() && Clock::now() < tDeadline) {
+    // Requests still arriving (callbacks go on sending them) are deferred
+    // too: answer them at every scan, as no host thread does any more.
+    lock.unlock();
+    while (AnswerDeferred()) {
+    }
+    lock.lock();
     m_cvProgress.wait_for(lock, std::chrono::milliseconds(100));
     if (m_nDelivered.load() != nSeen) {
       nSeen = m_nDelivered.load();
