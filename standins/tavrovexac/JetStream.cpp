@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "NatsText.h"
 #include "genlib/Mutex.h"
 
 namespace tavrovexac {
@@ -35,11 +36,6 @@ const int kKeptForS = 60;
 const int kQuietMs = 3000;
 const int64_t kProbeWaitMs = 500;
 const int kSubscribeAttempts = 4;
-
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
 
 // A positive whole number of the setting, the default when it is unset;
 // -1 when it is set to something else.

@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <nats/nats.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "JetStream.h"
 #include "NatsText.h"
+#include "genlib/GuidLess.h"
 #include "genlib/Mutex.h"
 
 namespace tavrovexac {
@@ -35,11 +34,6 @@ const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unava
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
 const int64_t kConnectTimeoutMs = 2000;
 const int64_t kCloseTimeoutMs = 5000;
-
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
 
 // The client library is shared by every transport of the process: it is
 // torn down, with all its threads, when the last one closes, so that no
@@ -91,10 +85,6 @@ HRESULT FromStatus(natsStatus s) {
       return E_FAIL;
   }
 }
-
-struct CGuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-};
 
 class CNatsTransport : public ITransport {
  public:

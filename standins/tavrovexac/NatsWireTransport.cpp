@@ -7,8 +7,6 @@
 // are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
 // has nothing to gather).
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "NatsText.h"
 #include "NatsTransport.h"
 #include "NatsWire.h"
+#include "genlib/GuidLess.h"
 #include "genlib/Mutex.h"
 
 namespace tavrovexac {
@@ -28,11 +27,6 @@ namespace {
 const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unavailable
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
 const int kConnectTimeoutMs = 2000;
-
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
 
 HRESULT FromResult(ENatsWireResult r) {
   switch (r) {
@@ -44,10 +38,6 @@ HRESULT FromResult(ENatsWireResult r) {
       return kDisconnected;
   }
 }
-
-struct CGuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-};
 
 class CNatsWireTransport : public ITransport, private INatsWireHandler {
  public:
