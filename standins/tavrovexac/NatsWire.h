@@ -79,6 +79,9 @@ class CNatsWire {
   ENatsWireResult Write(const std::string& str) REQUIRES(m_writeMutex);
 
   INatsWireHandler* m_pHandler;
+  // Set by Connect before the reader starts and before a writer can reach
+  // it; cleared by Close under m_writeMutex once the reader has ended. The
+  // reader reads it without a lock, writers under m_writeMutex.
   wire::Socket m_socket = wire::kNoSocket;
   bool m_bNet = false;
   std::atomic<bool> m_bStop{false};  // Close asks the reader to end
