@@ -1,5 +1,6 @@
 #include "bus/InstallPath.h"
 
+#include "diag/TraceLog.h"
 #include "genlib/RegistryValue.h"
 
 namespace {
@@ -15,8 +16,13 @@ bool GetInstallPath(std::wstring& wsFolder) {
   GenLib::RegistryValue value;
   value.wstrName = L"Path";
   std::wstring wsText;
-  bool bOk = GenLib::ReadRegistryValue(kAppPathsKey, value) && value.dwType == 1 &&
-             GenLib::RegistryValueToString(value, wsText);
+  std::wstring wsRefused;
+  bool bOk = GenLib::ReadRegistryValue(kAppPathsKey, value, &wsRefused);
+  // A refused registry is the host's configuration at fault: say which
+  // registry and why, since the caller's own line can only say that no
+  // install was found.
+  if (!wsRefused.empty()) VEXA_LOG(3, L"[vexaep][ReadRegistryValue] %s Failed", wsRefused.c_str());
+  bOk = bOk && value.dwType == 1 && GenLib::RegistryValueToString(value, wsText);
   GenLib::ClearRegistryValue(value);
   if (!bOk) return false;
   wsText = wsText.c_str();  // cut at the first zero character

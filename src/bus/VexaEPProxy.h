@@ -5,19 +5,21 @@
 // and turns deliveries from the bus into records for the dispatcher.
 //
 // Requesting side (any host thread): Publish, Subscribe, Unsubscribe return 0
-// or a module result code: 0xE0010002 missing argument, 0xE0010007 not
-// running, 0xE0010008 / 0xE0010009 already / not subscribed (all refused on
-// the caller's thread, nothing queued), 0xE0010017 no event, 0xE0010001 not
-// queued in time, 0xE0010000 still queued at stop or not encodable, or the
-// wrapper's code unchanged. m_lInit is 1 while the proxy runs (read it with
+// or a module result code: VEXAEP_E_INVALIDARG missing argument,
+// VEXAEP_E_NOTRUNNING not running, VEXAEP_E_ALREADY / VEXAEP_E_NOTSUBSCRIBED
+// already / not subscribed (all refused on the caller's thread, nothing
+// queued), VEXAEP_E_CREATE no event, VEXAEP_E_WAIT not queued in time,
+// VEXAEP_E_FAIL still queued at stop or not encodable, or the wrapper's code
+// unchanged. m_lInit is 1 while the proxy runs (read it with
 // InterlockedCompareExchange(&m_lInit, 0, 0)); only the worker writes it.
 //
 // Start and stop: Initialize and Uninitialize, on the framework's thread under
 // its reference-count lock. Initialize returns once the worker reported its
-// start (0, or 0xE0010007 / 0xE0010017 / 0xE0010001 with the worker ended).
-// Uninitialize joins the worker; every request still queued is completed
-// with 0xE0010000, and no request is admitted to the queue after the worker
-// cleared m_lInit. A stopped proxy is not started again: it is destroyed.
+// start (0, or VEXAEP_E_NOTRUNNING / VEXAEP_E_CREATE / VEXAEP_E_WAIT with the
+// worker ended). Uninitialize joins the worker; every request still queued is
+// completed with VEXAEP_E_FAIL, and no request is admitted to the queue after
+// the worker cleared m_lInit. A stopped proxy is not started again: it is
+// destroyed.
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
 // library's delivery thread, VexaCallback. While the worker is inside a call
@@ -99,7 +101,7 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Keeps an event whose one signal was consumed for the next request, or
   // closes it when enough are kept.
   void KeepEvent(HANDLE hEvent);
-  // Completes every record still queued with 0xE0010000 (worker, at stop).
+  // Completes every record still queued with VEXAEP_E_FAIL (worker, at stop).
   void CompleteQueued();
 
   // A delivery held back for a sink not registered yet.

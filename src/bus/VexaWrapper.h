@@ -40,17 +40,17 @@ class CVexaWrapper {
   CVexaWrapper& operator=(const CVexaWrapper&) = delete;
 
   // Enters the multithreaded COM apartment on the calling thread, loads the
-  // library and opens the bus. 0 on success (the thread stays in the
-  // apartment until Uninitialize); 0xE0010017 (COM), 0xE0010000 (no install
-  // folder) or 0xE0010018 (library or OpenBus) otherwise, with COM left again
+  // library and opens the bus. 0 on success (the thread stays in the apartment
+  // until Uninitialize); VEXAEP_E_CREATE (COM), VEXAEP_E_FAIL (no install
+  // folder) or VEXAEP_E_BUS (library or OpenBus) otherwise, with COM left again
   // except after the COM failure itself.
   int Initialize();
   // After a successful Initialize: closes the bus, releases the library,
   // leaves the apartment. The subscription map is left as it is.
   void Uninitialize();
 
-  // Publishes wsText (Base64) on the topic, up to three attempts with a
-  // health check before the second and third. 0xE0010002 for an empty text.
+  // Publishes wsText (Base64) on the topic, up to three attempts with a health
+  // check before the second and third. VEXAEP_E_INVALIDARG for an empty text.
   int Publish(const GUID* pGuid, const std::wstring& wsText);
   // Subscribes the topic, three attempts like Publish. On success hSink is
   // the new sink handle; on failure it is 0.
@@ -59,8 +59,8 @@ class CVexaWrapper {
   int Unsubscribe(VEXAC_HANDLE hSink);
   // 0 when the bus is healthy. On a failed check: reopens the bus and renews
   // every subscription in sink order, telling the proxy each old and new sink
-  // (ReplaceSink). 0xE0010000 when the library has no check or there was
-  // nothing to renew; 0xE0010018 when the bus did not reopen (the map is kept
+  // (ReplaceSink). VEXAEP_E_FAIL when the library has no check or there was
+  // nothing to renew; VEXAEP_E_BUS when the bus did not reopen (the map is kept
   // for the next check); a failed renewal's code. The subscriptions a failed
   // renewal did not reach are kept and renewed again by the next check, even
   // when the bus is healthy then: the host still counts them as subscribed.
@@ -72,10 +72,10 @@ class CVexaWrapper {
   // Reads the library file's version: true from 1.0.0.1003 on.
   static bool IsSupHlthChk();
 
-  // One publication: OpenTopic, Publish, CloseTopic. 0xE0010001 without bus.
+  // One publication: OpenTopic, Publish, CloseTopic. VEXAEP_E_WAIT without bus.
   int DoPublish(const std::wstring& wsText, const GUID* pGuid);
   // One subscription: OpenTopic, CreateSink, Subscribe; on failure closes
-  // what it made and zeroes hSink. 0xE0010001 without bus.
+  // what it made and zeroes hSink. VEXAEP_E_WAIT without bus.
   int DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);
 
   // The delivery callback given to CreateSink. Deliveries whose second

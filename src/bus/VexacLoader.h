@@ -1,7 +1,7 @@
 // Loading of the bus client library tavrovexac.dll: one process-wide library
 // wrapper, g_pDllWrapperEx, behind three free functions.
 //
-// LoadVexacDll(path): 0 when the library is loaded; 0x80004005 when the path
+// LoadVexacDll(path): 0 when the library is loaded; E_FAIL when the path
 //   is missing or empty (nothing created), when the wrapper cannot be
 //   allocated (g_pDllWrapperEx stays empty), or when the trust check refuses
 //   the file or the load fails (the empty wrapper stays in g_pDllWrapperEx

@@ -11,7 +11,7 @@
 #include "compat/win32.h"
 
 // Loads the library at wsVexaPath, looks its functions up and calls its
-// Initialize(0), once per load. 0 at once when already done; 0x80004005 when
+// Initialize(0), once per load. 0 at once when already done; E_FAIL when
 // the load or a lookup fails (entries found so far stay, the library stays
 // loaded); otherwise the library's Initialize result.
 HRESULT InitializeVexaStub(const std::wstring& wsVexaPath);

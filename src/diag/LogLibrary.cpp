@@ -6,9 +6,6 @@
 #include "diag/LogWriter.h"
 #include "genlib/GenLock.h"
 
-CLogDllWrapper* g_pLogDllWrapper = nullptr;
-volatile LONG g_lLogRef = 0;
-
 namespace {
 
 // Serialises starts and stops, so that two first starts cannot both load.
@@ -16,6 +13,15 @@ GenLib::CGenLock& LogStartStopLock() {
   static GenLib::CGenLock s_lock;
   return s_lock;
 }
+
+}  // namespace
+
+// Both change only under the start/stop lock; the count, besides, only
+// through interlocked calls.
+CLogDllWrapper* g_pLogDllWrapper GUARDED_BY(LogStartStopLock()) = nullptr;
+volatile LONG g_lLogRef GUARDED_BY(LogStartStopLock()) = 0;
+
+namespace {
 
 // "<folder of the executable>\tracekit.dll". False when the executable's
 // path cannot be read whole: a relative or truncated path could name some
@@ -36,7 +42,7 @@ void GetLogFolder(WCHAR (&wszFolder)[MAX_PATH]) {
     wszFolder[0] = L'\0';
 }
 
-void FreeLogLibrary() {
+void FreeLogLibrary() REQUIRES(LogStartStopLock()) {
   delete g_pLogDllWrapper;
   g_pLogDllWrapper = nullptr;
 }

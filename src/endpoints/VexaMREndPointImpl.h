@@ -30,7 +30,7 @@
 //
 // A SyncSend without time limit made inside a host callback (on a dispatcher
 // thread) waits at most 5 seconds: the reply may need the very
-// dispatcher threads such calls hold. It then fails with 0xE0010019.
+// dispatcher threads such calls hold. It then fails with VEXAEP_E_TIMEOUT.
 //
 // Destruction: the destructor unsubscribes whatever Uninitialize has not
 // (endpoint IDs, receive IDs) and waits until the dispatcher holds or runs no

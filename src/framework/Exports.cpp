@@ -1,6 +1,6 @@
-// The module's exported functions. The framework instance may be missing
-// (no memory): InitializeDll then reports 0xE0010004 and the other exports
-// do nothing. Starts and stops reach the instance only under the
+// The module's exported functions. The framework instance may be missing (no
+// memory): InitializeDll then reports VEXAEP_E_OUTOFMEMORY and the other
+// exports do nothing. Starts and stops reach the instance only under the
 // reference-count lock (CCompFramework::StartModule / StopModule), so any
 // number of threads may start and stop at once.
 #include "compat/win32.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vexaep/vexaep.h"
+#include "compat/win32.h"
 
 struct CGuidLess {
   bool operator()(const GUID& a, const GUID& b) const {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "diag/TraceLog.h"
 #include "genlib/RegistrySource.h"
 #include "genlib/TextAssign.h"
 
@@ -11,18 +10,18 @@ namespace GenLib {
 
 RegistryValue::~RegistryValue() { delete[] pbData; }
 
-bool ReadRegistryValue(const std::wstring& wstrKeyPath, RegistryValue& value) {
+bool ReadRegistryValue(const std::wstring& wstrKeyPath, RegistryValue& value,
+                       std::wstring* pwstrRefused) {
   if (wstrKeyPath.empty() || value.wstrName.empty()) return false;
 
   HKEY hKey = nullptr;
   LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wstrKeyPath.c_str(), 0, KEY_READ, &hKey);
   if (lOpen != ERROR_SUCCESS) {
     // A refused registry (on POSIX a file that others could have written)
-    // is the host's configuration at fault: say which and why, since the
-    // caller's own line can only say that the value was not found.
-    std::wstring wstrWhy;
-    if (lOpen == ERROR_ACCESS_DENIED && DescribeRegistryRefusal(wstrWhy))
-      VEXA_LOG(3, L"[vexaep][ReadRegistryValue] %s Failed", wstrWhy.c_str());
+    // is the host's configuration at fault: the caller says which and why,
+    // since a missing value alone would not tell.
+    if (lOpen == ERROR_ACCESS_DENIED && pwstrRefused != nullptr)
+      DescribeRegistryRefusal(*pwstrRefused);
     return false;
   }
 

@@ -29,7 +29,12 @@ struct RegistryValue {
 // record holds the type, the size and its own copy of the bytes (its previous
 // data released). False when an argument is empty, the key or the value is
 // missing, the read fails or memory is short; the record is then unchanged.
-bool ReadRegistryValue(const std::wstring& wstrKeyPath, RegistryValue& value);
+// When the registry itself refused the key (on POSIX a registry file that
+// others could have written) and pwstrRefused is given, it receives the
+// platform's text naming the file and the rule it broke, for the caller's
+// failure line; it is left as it was otherwise. Writes no trace itself.
+bool ReadRegistryValue(const std::wstring& wstrKeyPath, RegistryValue& value,
+                       std::wstring* pwstrRefused = nullptr);
 
 // The text of a REG_SZ record, whether or not the stored bytes carry the
 // terminator, up to the first zero character. False (wstrOut unchanged) for

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
+
+#include "NatsText.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -35,11 +37,6 @@ const int kQuietMs = 3000;
 const int64_t kProbeWaitMs = 500;
 const int kSubscribeAttempts = 4;
 
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
-
 // A positive whole number of the setting, the default when it is unset;
 // -1 when it is set to something else.
 int64_t Number(const char* pszName, int64_t llDefault) {
@@ -62,15 +59,16 @@ HRESULT FromStatus(natsStatus s) {
 
 // Where the subscriptions of the process stand, across its connections.
 struct CPositions {
-  std::mutex mutex;
-  unsigned uGeneration = 0;                 // of the latest connection
-  std::map<std::string, uint64_t> mapLive;  // subscribed topic -> last sequence handed on
+  GenLib::CMutex mutex;
+  unsigned uGeneration GUARDED_BY(mutex) = 0;  // of the latest connection
+  // Per subscribed topic: the last sequence handed on.
+  std::map<std::string, uint64_t> mapLive GUARDED_BY(mutex);
   struct CKept {
     uint64_t ullSequence;
     unsigned uGeneration;  // of the connection that lost it
     std::chrono::steady_clock::time_point tKept;
   };
-  std::map<std::string, CKept> mapKept;  // for the next connection
+  std::map<std::string, CKept> mapKept GUARDED_BY(mutex);  // for the next connection
   struct CHeld {
     natsMsg* pMsg;
     CJetStream::PFN_HANDON pfnHandOn;
@@ -80,19 +78,20 @@ struct CPositions {
     std::thread::id idThread;  // of the Subscribe that resumed
     std::deque<CHeld> queue;
   };
-  std::map<std::string, CHold> mapHolds;  // resumed topics, held back
-  unsigned uTroubled = 0;                 // the generation whose subscription reported trouble
+  std::map<std::string, CHold> mapHolds GUARDED_BY(mutex);  // resumed topics, held back
+  // The generation whose subscription reported trouble.
+  unsigned uTroubled GUARDED_BY(mutex) = 0;
   // Per subscribed topic: its last arrival, or the last time it was probed.
-  std::map<std::string, std::chrono::steady_clock::time_point> mapActive;
+  std::map<std::string, std::chrono::steady_clock::time_point> mapActive GUARDED_BY(mutex);
   // The last failed Publish, whose message id a repeat carries.
-  std::string strFailedSubject;
-  std::string strFailedData;
-  std::string strFailedId;
-  std::string strIdPrefix;
-  uint64_t ullNextId = 0;
+  std::string strFailedSubject GUARDED_BY(mutex);
+  std::string strFailedData GUARDED_BY(mutex);
+  std::string strFailedId GUARDED_BY(mutex);
+  std::string strIdPrefix GUARDED_BY(mutex);
+  uint64_t ullNextId GUARDED_BY(mutex) = 0;
 
   // Under mutex. Hands the message on when it is past the topic's position.
-  void HandOnIfNew(const std::string& strKey, const CHeld& held) {
+  void HandOnIfNew(const std::string& strKey, const CHeld& held) REQUIRES(mutex) {
     auto it = mapLive.find(strKey);
     jsMsgMetaData* pMeta = nullptr;
     if (it != mapLive.end() && natsMsg_GetMetaData(&pMeta, held.pMsg) == NATS_OK) {
@@ -107,15 +106,15 @@ struct CPositions {
     natsMsg_Destroy(held.pMsg);
   }
   // Under mutex. Ends the topic's hold, dropping what it held back.
-  void DropHold(const std::string& strKey) {
+  void DropHold(const std::string& strKey) REQUIRES(mutex) {
     auto it = mapHolds.find(strKey);
     if (it == mapHolds.end()) return;
     for (const CHeld& held : it->second.queue) natsMsg_Destroy(held.pMsg);
     mapHolds.erase(it);
   }
 
-  // Drops what was kept longer ago than a renewal can take.
-  void DropStale() {
+  // Under mutex. Drops what was kept longer ago than a renewal can take.
+  void DropStale() REQUIRES(mutex) {
     std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now();
     for (auto it = mapKept.begin(); it != mapKept.end();)
       it = tNow - it->second.tKept > std::chrono::seconds(kKeptForS) ? mapKept.erase(it)
@@ -209,7 +208,7 @@ HRESULT CJetStream::Create(natsConnection* pConn, const std::string& strServers,
   unsigned uGeneration;
   {
     CPositions& pos = Positions();
-    std::lock_guard<std::mutex> lock(pos.mutex);
+    GenLib::CMutexLock lock(pos.mutex);
     uGeneration = ++pos.uGeneration;
     if (pos.strIdPrefix.empty()) {
       // Message ids unique across processes and their runs.
@@ -232,7 +231,7 @@ HRESULT CJetStream::Publish(const std::string& strSubject, const std::string& st
   std::string strId;
   {
     CPositions& pos = Positions();
-    std::lock_guard<std::mutex> lock(pos.mutex);
+    GenLib::CMutexLock lock(pos.mutex);
     if (pos.strFailedId.empty() || pos.strFailedSubject != strSubject ||
         pos.strFailedData != strData)
       pos.strFailedId.clear();
@@ -249,7 +248,7 @@ HRESULT CJetStream::Publish(const std::string& strSubject, const std::string& st
                             static_cast<int>(strData.size()), &opts, &err);
   jsPubAck_Destroy(pAck);
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   if (s == NATS_OK) {
     pos.strFailedId.clear();
     pos.strFailedData.clear();
@@ -280,7 +279,7 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
   uint64_t ullFrom = 0;
   {
     CPositions& pos = Positions();
-    std::lock_guard<std::mutex> lock(pos.mutex);
+    GenLib::CMutexLock lock(pos.mutex);
     auto it = pos.mapKept.find(strKey);
     if (it != pos.mapKept.end() && it->second.uGeneration < m_uGeneration) {
       ullFrom = it->second.ullSequence;
@@ -303,7 +302,7 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
   } while (s != NATS_OK && ++nAttempt < kSubscribeAttempts &&
            (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_ERR));
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   if (s == NATS_OK) {
     pos.mapKept.erase(strKey);
   } else {
@@ -315,7 +314,7 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
 
 void CJetStream::Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn, void* pClosure) {
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   std::string strKey = Key(guidTopic);
   pos.mapActive[strKey] = std::chrono::steady_clock::now();
   CPositions::CHeld held{pMsg, pfnHandOn, pClosure};
@@ -333,7 +332,7 @@ void CJetStream::Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn
 
 void CJetStream::ReleaseHeld() {
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   for (auto it = pos.mapHolds.begin(); it != pos.mapHolds.end();) {
     if (it->second.idThread != std::this_thread::get_id()) {
       ++it;
@@ -346,7 +345,7 @@ void CJetStream::ReleaseHeld() {
 
 void CJetStream::Unwatched(const GUID& guidTopic, bool bLost) {
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   pos.DropHold(Key(guidTopic));
   pos.mapActive.erase(Key(guidTopic));
   auto it = pos.mapLive.find(Key(guidTopic));
@@ -359,7 +358,7 @@ void CJetStream::Unwatched(const GUID& guidTopic, bool bLost) {
 
 void CJetStream::Closing(const std::vector<GUID>& vecWatched) {
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   pos.DropStale();
   for (const GUID& guid : vecWatched) {
     pos.DropHold(Key(guid));
@@ -375,7 +374,7 @@ void CJetStream::Closing(const std::vector<GUID>& vecWatched) {
 void CJetStream::OnAsyncError(natsConnection*, natsSubscription* pSub, natsStatus s, void*) {
   if (pSub == nullptr) return;
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   if (pos.uTroubled == pos.uGeneration) return;
   pos.uTroubled = pos.uGeneration;
   fprintf(stderr, "tavrovexac: a durable subscription is in trouble (%s); renewing\n",
@@ -384,7 +383,7 @@ void CJetStream::OnAsyncError(natsConnection*, natsSubscription* pSub, natsStatu
 
 bool CJetStream::Troubled() const {
   CPositions& pos = Positions();
-  std::lock_guard<std::mutex> lock(pos.mutex);
+  GenLib::CMutexLock lock(pos.mutex);
   return pos.uTroubled == m_uGeneration;
 }
 
@@ -392,7 +391,7 @@ bool CJetStream::Stalled(const GUID& guidTopic, natsSubscription* pSub) {
   std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now();
   {
     CPositions& pos = Positions();
-    std::lock_guard<std::mutex> lock(pos.mutex);
+    GenLib::CMutexLock lock(pos.mutex);
     std::chrono::steady_clock::time_point& tActive = pos.mapActive[Key(guidTopic)];
     if (tActive == std::chrono::steady_clock::time_point()) tActive = tNow;
     if (tNow - tActive < std::chrono::milliseconds(kQuietMs)) return false;

@@ -1,6 +1,7 @@
 #include "NatsText.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <new>
 
@@ -151,6 +152,11 @@ std::string RedactUrl(const std::string& strUrl) {
   size_t at = strUrl.rfind('@');
   if (at == std::string::npos || at < nFrom) return strUrl;
   return strUrl.substr(0, nFrom) + "***" + strUrl.substr(at);
+}
+
+std::string Setting(const char* pszName) {
+  const char* psz = getenv(pszName);
+  return psz != nullptr ? psz : "";
 }
 
 }  // namespace tavrovexac

@@ -1,5 +1,5 @@
 // Text helpers of the NATS transport: wide text to UTF-8 and back, the
-// subject of a topic, and server lists safe to print.
+// subject of a topic, server lists safe to print, and its settings.
 //
 // Wide text is UTF-32 on POSIX and UTF-16 on Windows (WCHAR is wchar_t on
 // both); the same text gives the same UTF-8 on either. Encoding is strict:
@@ -30,5 +30,8 @@ bool IsNatsUrl(const std::string& strUrl);
 
 // The URL without user information ("nats://user:pw@h:1" -> "nats://***@h:1").
 std::string RedactUrl(const std::string& strUrl);
+
+// The environment variable's value; empty when it is unset.
+std::string Setting(const char* pszName);
 
 }  // namespace tavrovexac

@@ -3,21 +3,19 @@
 #include <dlfcn.h>
 #include <nats/nats.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "JetStream.h"
 #include "NatsText.h"
+#include "genlib/GuidLess.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -37,21 +35,16 @@ const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exce
 const int64_t kConnectTimeoutMs = 2000;
 const int64_t kCloseTimeoutMs = 5000;
 
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
-
 // The client library is shared by every transport of the process: it is
 // torn down, with all its threads, when the last one closes, so that no
 // thread of it outlives this library once the module releases it.
-std::mutex s_libMutex;
-int s_nLibUsers = 0;
+GenLib::CMutex s_libMutex;
+int s_nLibUsers GUARDED_BY(s_libMutex) = 0;
+bool s_bPinned GUARDED_BY(s_libMutex) = false;
 
 // The client keeps thread-local state whose destructors live in its code;
 // once used it stays mapped for the life of the process.
-void PinClientLibrary() {
-  static bool s_bPinned = false;
+void PinClientLibrary() REQUIRES(s_libMutex) {
   if (s_bPinned) return;
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&natsConnection_Connect), &info) != 0 &&
@@ -60,13 +53,13 @@ void PinClientLibrary() {
 }
 
 void AcquireLibrary() {
-  std::lock_guard<std::mutex> lock(s_libMutex);
+  GenLib::CMutexLock lock(s_libMutex);
   PinClientLibrary();
   ++s_nLibUsers;
 }
 
 void ReleaseLibrary() {
-  std::lock_guard<std::mutex> lock(s_libMutex);
+  GenLib::CMutexLock lock(s_libMutex);
   if (--s_nLibUsers == 0) nats_CloseAndWait(kCloseTimeoutMs);
 }
 
@@ -93,10 +86,6 @@ HRESULT FromStatus(natsStatus s) {
   }
 }
 
-struct CGuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-};
-
 class CNatsTransport : public ITransport {
  public:
   explicit CNatsTransport(ITransportReceiver* pReceiver) : m_pReceiver(pReceiver) {}
@@ -118,26 +107,26 @@ class CNatsTransport : public ITransport {
     bool bDurable = false;  // a JetStream subscription
   };
 
-  HRESULT Connect(const std::vector<std::string>& vecServers);
+  HRESULT Connect(const std::vector<std::string>& vecServers) REQUIRES(m_mutex);
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure);
   static void HandOn(natsMsg* pMsg, void* pClosure);
   static void OnComplete(void* pClosure);
-  void CloseSubscription(CWatch* pWatch);
+  void CloseSubscription(CWatch* pWatch) REQUIRES(m_mutex);
 
   ITransportReceiver* m_pReceiver;
   std::string m_strServers;  // redacted, for messages
 
-  std::mutex m_mutex;  // connection and watches
-  natsConnection* m_pConn = nullptr;
-  bool m_bLibrary = false;  // this transport holds the client library
-  std::map<GUID, CWatch*, CGuidLess> m_mapWatches;
-  std::vector<CWatch*> m_vecRetired;  // unwatched: freed once complete
-  bool m_bLossReported = false;
-  std::unique_ptr<CJetStream> m_spDurable;  // set in the durable mode
+  GenLib::CMutex m_mutex;  // connection and watches
+  natsConnection* m_pConn GUARDED_BY(m_mutex) = nullptr;
+  bool m_bLibrary GUARDED_BY(m_mutex) = false;  // this transport holds the client library
+  std::map<GUID, CWatch*, CGuidLess> m_mapWatches GUARDED_BY(m_mutex);
+  std::vector<CWatch*> m_vecRetired GUARDED_BY(m_mutex);  // unwatched: freed once complete
+  bool m_bLossReported GUARDED_BY(m_mutex) = false;
+  std::unique_ptr<CJetStream> m_spDurable GUARDED_BY(m_mutex);  // set in the durable mode
 
-  std::mutex m_doneMutex;  // subscriptions whose last callback has not returned
-  std::condition_variable m_cvDone;
-  size_t m_nLive = 0;
+  GenLib::CMutex m_doneMutex;  // subscriptions whose last callback has not returned
+  GenLib::CCondVar m_cvDone;
+  size_t m_nLive GUARDED_BY(m_doneMutex) = 0;
 };
 
 HRESULT CNatsTransport::Open() {
@@ -162,7 +151,7 @@ HRESULT CNatsTransport::Open() {
       return E_INVALIDARG;
     }
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_pConn != nullptr) return S_OK;
   AcquireLibrary();
   m_bLibrary = true;
@@ -234,7 +223,7 @@ void CNatsTransport::Close() {
   std::vector<CWatch*> vecFree;
   bool bLibrary;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     pConn = m_pConn;
     m_pConn = nullptr;
     std::vector<GUID> vecWatched;
@@ -257,9 +246,12 @@ void CNatsTransport::Close() {
   // No callback may run into this object once it is gone.
   bool bDone;
   {
-    std::unique_lock<std::mutex> lock(m_doneMutex);
-    bDone = m_cvDone.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
-                              [&] { return m_nLive == 0; });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTimeoutMs);
+    GenLib::CMutexLock lock(m_doneMutex);
+    while (m_nLive != 0 && m_cvDone.WaitUntil(m_doneMutex, deadline)) {
+    }
+    bDone = m_nLive == 0;
   }
   if (bLibrary) ReleaseLibrary();
   if (bDone)
@@ -278,7 +270,7 @@ void CNatsTransport::CloseSubscription(CWatch* pWatch) {
 
 bool CNatsTransport::IsHealthy() {
   CJetStream::ReleaseHeld();  // every call from the module's thread does
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   bool bConnected =
       m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED;
   // A durable subscription that the client gave up, or whose consumer is
@@ -304,7 +296,7 @@ HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std
     return E_INVALIDARG;
   }
   std::string strSubject = SubjectOf(guidTopic);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_pConn == nullptr) return kDisconnected;
   int64_t cbMax = natsConnection_GetMaxPayload(m_pConn);
   if (cbMax > 0 && static_cast<int64_t>(strData.size()) > cbMax) {
@@ -324,7 +316,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
   CWatch* pWatch = new (std::nothrow) CWatch{this, guidTopic, nullptr};
   if (pWatch == nullptr) return E_OUTOFMEMORY;
   std::string strSubject = SubjectOf(guidTopic);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_pConn == nullptr || m_mapWatches.count(guidTopic) != 0) {
     delete pWatch;
     return m_pConn == nullptr ? kDisconnected : S_OK;
@@ -340,14 +332,14 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
     return FromStatus(s);
   }
   {
-    std::lock_guard<std::mutex> done(m_doneMutex);
+    GenLib::CMutexLock done(m_doneMutex);
     ++m_nLive;
   }
   s = natsSubscription_SetOnCompleteCB(pWatch->pSub, &OnComplete, pWatch);
   if (s != NATS_OK) {
     // Already closed (the connection was lost): no completion will come.
     {
-      std::lock_guard<std::mutex> done(m_doneMutex);
+      GenLib::CMutexLock done(m_doneMutex);
       --m_nLive;
     }
     if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
@@ -368,7 +360,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
 
 void CNatsTransport::Unwatch(const GUID& guidTopic) {
   CJetStream::ReleaseHeld();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   auto it = m_mapWatches.find(guidTopic);
   if (it == m_mapWatches.end()) return;
   // Ended by a lost connection (or for a renewal after trouble), a durable
@@ -405,8 +397,8 @@ void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure) {
 
 void CNatsTransport::OnComplete(void* pClosure) {
   CNatsTransport* pOwner = static_cast<CWatch*>(pClosure)->pOwner;
-  std::lock_guard<std::mutex> lock(pOwner->m_doneMutex);
-  if (--pOwner->m_nLive == 0) pOwner->m_cvDone.notify_all();
+  GenLib::CMutexLock lock(pOwner->m_doneMutex);
+  if (--pOwner->m_nLive == 0) pOwner->m_cvDone.SignalAll();
 }
 
 }  // namespace

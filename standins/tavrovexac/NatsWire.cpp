@@ -138,7 +138,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
     return result;
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     m_bConnected = true;
     m_nPingsSent = m_nPongs = 0;
   }
@@ -179,23 +179,23 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
       return ENatsWireResult::kNoServer;
     if (StartsWith(line, "INFO ")) nMax = MaxPayloadOf(line);
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   m_nMaxPayload = nMax;
   return ENatsWireResult::kOk;
 }
 
 void CNatsWire::Close() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     m_bConnected = false;
     m_mapSids.clear();
   }
-  m_cv.notify_all();
+  m_cv.SignalAll();
   m_bStop = true;
   if (m_socket != wire::kNoSocket) wire::ShutdownSocket(m_socket);
   if (m_reader.joinable()) m_reader.join();
   {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    GenLib::CMutexLock lock(m_writeMutex);
     if (m_socket != wire::kNoSocket) wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
@@ -205,21 +205,21 @@ void CNatsWire::Close() {
 }
 
 bool CNatsWire::IsConnected() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   return m_bConnected;
 }
 
 int64_t CNatsWire::MaxPayload() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   return m_nMaxPayload;
 }
 
 void CNatsWire::Lost() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     m_bConnected = false;
   }
-  m_cv.notify_all();
+  m_cv.SignalAll();
 }
 
 // Under m_writeMutex.
@@ -236,7 +236,7 @@ ENatsWireResult CNatsWire::Publish(const std::string& strSubject, const char* pD
     msg.reserve(msg.size() + cb + 2);
     msg.append(pData, cb);
     msg += "\r\n";
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    GenLib::CMutexLock lock(m_writeMutex);
     return Write(msg);
   } catch (const std::bad_alloc&) {
     return ENatsWireResult::kNoMemory;
@@ -245,17 +245,17 @@ ENatsWireResult CNatsWire::Publish(const std::string& strSubject, const char* pD
 
 ENatsWireResult CNatsWire::Subscribe(const std::string& strSubject, uint64_t* pnSid) {
   try {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    GenLib::CMutexLock lock(m_writeMutex);
     uint64_t nSid;
     {
-      std::lock_guard<std::mutex> state(m_mutex);
+      GenLib::CMutexLock state(m_mutex);
       if (!m_bConnected) return ENatsWireResult::kClosed;
       nSid = m_nNextSid++;
       m_mapSids[nSid] = true;
     }
     ENatsWireResult result = Write("SUB " + strSubject + " " + std::to_string(nSid) + "\r\n");
     if (result != ENatsWireResult::kOk) {
-      std::lock_guard<std::mutex> state(m_mutex);
+      GenLib::CMutexLock state(m_mutex);
       m_mapSids.erase(nSid);
       return result;
     }
@@ -268,9 +268,9 @@ ENatsWireResult CNatsWire::Subscribe(const std::string& strSubject, uint64_t* pn
 
 void CNatsWire::Unsubscribe(uint64_t nSid) {
   try {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    GenLib::CMutexLock lock(m_writeMutex);
     {
-      std::lock_guard<std::mutex> state(m_mutex);
+      GenLib::CMutexLock state(m_mutex);
       if (m_mapSids.erase(nSid) == 0) return;
     }
     Write("UNSUB " + std::to_string(nSid) + "\r\n");
@@ -284,19 +284,20 @@ ENatsWireResult CNatsWire::Flush(int nTimeoutMs) {
   {
     // The count and the PING go out together, so that the n-th PONG
     // answers the n-th PING.
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    GenLib::CMutexLock lock(m_writeMutex);
     {
-      std::lock_guard<std::mutex> state(m_mutex);
+      GenLib::CMutexLock state(m_mutex);
       if (!m_bConnected) return ENatsWireResult::kClosed;
       nTarget = ++m_nPingsSent;
     }
     ENatsWireResult result = Write("PING\r\n");
     if (result != ENatsWireResult::kOk) return result;
   }
-  std::unique_lock<std::mutex> state(m_mutex);
-  if (!m_cv.wait_until(state, deadline, [&] { return m_nPongs >= nTarget || !m_bConnected; }))
-    return ENatsWireResult::kTimeout;
-  return m_nPongs >= nTarget ? ENatsWireResult::kOk : ENatsWireResult::kClosed;
+  GenLib::CMutexLock state(m_mutex);
+  while (m_nPongs < nTarget && m_bConnected && m_cv.WaitUntil(m_mutex, deadline)) {
+  }
+  if (m_nPongs >= nTarget) return ENatsWireResult::kOk;
+  return m_bConnected ? ENatsWireResult::kTimeout : ENatsWireResult::kClosed;
 }
 
 // Reader thread, and Connect before it starts.
@@ -367,22 +368,22 @@ void CNatsWire::ReadLoop() {
         if (payload.compare(static_cast<size_t>(cb), 2, "\r\n") != 0) break;
         bool bLive;
         {
-          std::lock_guard<std::mutex> lock(m_mutex);
+          GenLib::CMutexLock lock(m_mutex);
           bLive = m_mapSids.count(nSid) != 0;
         }
         if (bLive) m_pHandler->OnMessage(nSid, payload.data(), static_cast<size_t>(cb));
       } else if (line == "PING") {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
+        GenLib::CMutexLock lock(m_writeMutex);
         if (Write("PONG\r\n") != ENatsWireResult::kOk) break;
       } else if (line == "PONG") {
         {
-          std::lock_guard<std::mutex> lock(m_mutex);
+          GenLib::CMutexLock lock(m_mutex);
           ++m_nPongs;
         }
-        m_cv.notify_all();
+        m_cv.SignalAll();
       } else if (StartsWith(line, "INFO ")) {
         int64_t nMax = MaxPayloadOf(line);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        GenLib::CMutexLock lock(m_mutex);
         if (nMax > 0) m_nMaxPayload = nMax;
       }
       // +OK and -ERR need nothing: a server that gives up on this client

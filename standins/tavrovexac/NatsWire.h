@@ -12,14 +12,13 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WireSocket.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -77,25 +76,28 @@ class CNatsWire {
   bool ReadBytes(size_t cb, std::string* pstrOut);
   void ReadLoop();
   void Lost();
-  ENatsWireResult Write(const std::string& str);
+  ENatsWireResult Write(const std::string& str) REQUIRES(m_writeMutex);
 
   INatsWireHandler* m_pHandler;
+  // Set by Connect before the reader starts and before a writer can reach
+  // it; cleared by Close under m_writeMutex once the reader has ended. The
+  // reader reads it without a lock, writers under m_writeMutex.
   wire::Socket m_socket = wire::kNoSocket;
   bool m_bNet = false;
   std::atomic<bool> m_bStop{false};  // Close asks the reader to end
   std::thread m_reader;
   std::string m_strIn;  // reader thread's (and Connect's) unparsed input
 
-  std::mutex m_writeMutex;  // one writer at a time on the socket
+  GenLib::CMutex m_writeMutex;  // one writer at a time on the socket
 
-  std::mutex m_mutex;  // the state below
-  std::condition_variable m_cv;
-  bool m_bConnected = false;
-  int64_t m_nMaxPayload = 0;
-  uint64_t m_nNextSid = 1;
-  std::map<uint64_t, bool> m_mapSids;  // live subscriptions
-  uint64_t m_nPingsSent = 0;
-  uint64_t m_nPongs = 0;
+  GenLib::CMutex m_mutex;  // the state below
+  GenLib::CCondVar m_cv;
+  bool m_bConnected GUARDED_BY(m_mutex) = false;
+  int64_t m_nMaxPayload GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nNextSid GUARDED_BY(m_mutex) = 1;
+  std::map<uint64_t, bool> m_mapSids GUARDED_BY(m_mutex);  // live subscriptions
+  uint64_t m_nPingsSent GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nPongs GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace tavrovexac

@@ -7,12 +7,9 @@
 // are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
 // has nothing to gather).
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,6 +17,8 @@
 #include "NatsText.h"
 #include "NatsTransport.h"
 #include "NatsWire.h"
+#include "genlib/GuidLess.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 
@@ -28,11 +27,6 @@ namespace {
 const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unavailable
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
 const int kConnectTimeoutMs = 2000;
-
-std::string Setting(const char* pszName) {
-  const char* psz = getenv(pszName);
-  return psz != nullptr ? psz : "";
-}
 
 HRESULT FromResult(ENatsWireResult r) {
   switch (r) {
@@ -44,10 +38,6 @@ HRESULT FromResult(ENatsWireResult r) {
       return kDisconnected;
   }
 }
-
-struct CGuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-};
 
 class CNatsWireTransport : public ITransport, private INatsWireHandler {
  public:
@@ -68,11 +58,11 @@ class CNatsWireTransport : public ITransport, private INatsWireHandler {
   ITransportReceiver* m_pReceiver;
   std::string m_strServers;  // redacted, for messages
 
-  std::mutex m_mutex;  // the members below
-  std::shared_ptr<CNatsWire> m_spWire;
-  std::map<GUID, uint64_t, CGuidLess> m_mapWatches;  // topic -> subscription id
-  std::map<uint64_t, GUID> m_mapSids;
-  bool m_bLossReported = false;
+  GenLib::CMutex m_mutex;  // the members below
+  std::shared_ptr<CNatsWire> m_spWire GUARDED_BY(m_mutex);
+  std::map<GUID, uint64_t, CGuidLess> m_mapWatches GUARDED_BY(m_mutex);  // topic -> subscription id
+  std::map<uint64_t, GUID> m_mapSids GUARDED_BY(m_mutex);
+  bool m_bLossReported GUARDED_BY(m_mutex) = false;
 };
 
 HRESULT CNatsWireTransport::Open() {
@@ -117,7 +107,7 @@ HRESULT CNatsWireTransport::Open() {
             m_strServers.c_str());
     return E_INVALIDARG;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (m_spWire) return S_OK;
   std::shared_ptr<CNatsWire> spWire;
   try {
@@ -142,7 +132,7 @@ HRESULT CNatsWireTransport::Open() {
 void CNatsWireTransport::Close() {
   std::shared_ptr<CNatsWire> spWire;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     spWire.swap(m_spWire);
     m_mapWatches.clear();
     m_mapSids.clear();
@@ -152,14 +142,14 @@ void CNatsWireTransport::Close() {
 }
 
 std::shared_ptr<CNatsWire> CNatsWireTransport::Wire() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   return m_spWire;
 }
 
 bool CNatsWireTransport::IsHealthy() {
   std::shared_ptr<CNatsWire> spWire = Wire();
   if (spWire && spWire->IsConnected()) return true;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  GenLib::CMutexLock lock(m_mutex);
   if (!m_bLossReported) {
     fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
     m_bLossReported = true;
@@ -190,7 +180,7 @@ HRESULT CNatsWireTransport::Watch(const GUID& guidTopic) {
   std::shared_ptr<CNatsWire> spWire;
   uint64_t nSid = 0;
   try {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     if (!m_spWire) return kDisconnected;
     if (m_mapWatches.count(guidTopic) != 0) return S_OK;
     spWire = m_spWire;
@@ -214,7 +204,7 @@ void CNatsWireTransport::Unwatch(const GUID& guidTopic) {
   std::shared_ptr<CNatsWire> spWire;
   uint64_t nSid;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     auto it = m_mapWatches.find(guidTopic);
     if (it == m_mapWatches.end()) return;
     nSid = it->second;
@@ -229,7 +219,7 @@ void CNatsWireTransport::Unwatch(const GUID& guidTopic) {
 void CNatsWireTransport::OnMessage(uint64_t nSid, const char* pData, size_t cb) {
   GUID guid;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    GenLib::CMutexLock lock(m_mutex);
     auto it = m_mapSids.find(nSid);
     if (it == m_mapSids.end()) return;
     guid = it->second;

@@ -1,17 +1,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "WireSocket.h"
+#include "genlib/Mutex.h"
 
 namespace tavrovexac {
 namespace wire {
 
 namespace {
 
-std::mutex s_mutex;
-int s_nUsers = 0;
+GenLib::CMutex s_mutex;
+int s_nUsers GUARDED_BY(s_mutex) = 0;
 
 // Waits until s is readable (bWrite false) or connected (true); > 0 when it
 // is, 0 on time-out, < 0 on an error or a failed connect.
@@ -48,7 +47,7 @@ Socket ConnectOne(const addrinfo* pAddr, int nTimeoutMs) {
 }  // namespace
 
 bool NetStart() {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  GenLib::CMutexLock lock(s_mutex);
   if (s_nUsers == 0) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
@@ -58,7 +57,7 @@ bool NetStart() {
 }
 
 void NetStop() {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  GenLib::CMutexLock lock(s_mutex);
   if (s_nUsers > 0 && --s_nUsers == 0) WSACleanup();
 }
 

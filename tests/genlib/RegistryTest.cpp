@@ -305,12 +305,15 @@ TEST_F(RegistryFileTest, FilesOthersCouldHaveWrittenAreRefusedWithTheirReason) {
     EXPECT_EQ(Key(wstrKey.c_str()).Open(), ERROR_ACCESS_DENIED);
     const std::string strRefusal = "registry file " + m_strFile + " refused: " + c.strWhy;
     EXPECT_EQ(strRefusal, CompatRegistryRefusal());
+    // The read hands the reason to its caller, whose failure line gives it,
+    // and writes no trace itself.
     vexa_test::CStdoutCapture capture;
     GenLib::RegistryValue value;
     value.wstrName = L"Count";
-    EXPECT_FALSE(GenLib::ReadRegistryValue(wstrKey, value));
-    EXPECT_THAT(capture.Lines(), ElementsAre("[TID:*][ORSK_LOG][vexaep][ReadRegistryValue] " +
-                                             strRefusal + " Failed"));
+    std::wstring wstrRefused;
+    EXPECT_FALSE(GenLib::ReadRegistryValue(wstrKey, value, &wstrRefused));
+    EXPECT_EQ(strRefusal, std::string(wstrRefused.begin(), wstrRefused.end()));
+    EXPECT_THAT(capture.Lines(), ElementsAre());
 
     // Back to the fixture's proper file and folder.
     EXPECT_EQ(0, chown(m_strDir.c_str(), 0, 0));

@@ -111,23 +111,19 @@ bool ReadHeader(const FileReader& file, ElfLayout* pLayout, ElfFields* pFields) 
   *pFields = ElfFields(ident[5] == 2);
   const ElfFields& f = *pFields;
   if (!file.Read(0, ident, pLayout->b64 ? 64 : 52)) return false;
-  if (pLayout->b64) {
-    pLayout->phoff = f.Get(ident + 32, 8);
-    pLayout->shoff = f.Get(ident + 40, 8);
-    pLayout->phentsize = static_cast<uint32_t>(f.Get(ident + 54, 2));
-    pLayout->phnum = static_cast<uint32_t>(f.Get(ident + 56, 2));
-    pLayout->shentsize = static_cast<uint32_t>(f.Get(ident + 58, 2));
-    pLayout->shnum = static_cast<uint32_t>(f.Get(ident + 60, 2));
-    pLayout->shstrndx = static_cast<uint32_t>(f.Get(ident + 62, 2));
-  } else {
-    pLayout->phoff = f.Get(ident + 28, 4);
-    pLayout->shoff = f.Get(ident + 32, 4);
-    pLayout->phentsize = static_cast<uint32_t>(f.Get(ident + 42, 2));
-    pLayout->phnum = static_cast<uint32_t>(f.Get(ident + 44, 2));
-    pLayout->shentsize = static_cast<uint32_t>(f.Get(ident + 46, 2));
-    pLayout->shnum = static_cast<uint32_t>(f.Get(ident + 48, 2));
-    pLayout->shstrndx = static_cast<uint32_t>(f.Get(ident + 50, 2));
-  }
+  // Both classes lay the header out alike: e_phoff and e_shoff, one word
+  // each, and later e_phentsize, e_phnum, e_shentsize, e_shnum and e_shstrndx,
+  // 16 bits each; only the word size and so the places differ.
+  const int cbWord = pLayout->b64 ? 8 : 4;
+  const uint8_t* pOffsets = ident + (pLayout->b64 ? 32 : 28);
+  const uint8_t* pCounts = ident + (pLayout->b64 ? 54 : 42);
+  pLayout->phoff = f.Get(pOffsets, cbWord);
+  pLayout->shoff = f.Get(pOffsets + cbWord, cbWord);
+  pLayout->phentsize = static_cast<uint32_t>(f.Get(pCounts, 2));
+  pLayout->phnum = static_cast<uint32_t>(f.Get(pCounts + 2, 2));
+  pLayout->shentsize = static_cast<uint32_t>(f.Get(pCounts + 4, 2));
+  pLayout->shnum = static_cast<uint32_t>(f.Get(pCounts + 6, 2));
+  pLayout->shstrndx = static_cast<uint32_t>(f.Get(pCounts + 8, 2));
   return true;
 }
 
