@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
-#include "../stress/StressHost.h"
+#include "ModuleLoader.h"
 #include "RawBus.h"
+#include "StressHost.h"
 #include "bus/VexacApi.h"
 #include "genlib/Base64.h"
 

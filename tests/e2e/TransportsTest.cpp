@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "NatsServer.h"
 #include "PrivateInstall.h"
 
