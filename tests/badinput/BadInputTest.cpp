@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
-#include "../stress/StressHost.h"
+#include "ModuleLoader.h"
 #include "RawBus.h"
+#include "RecordingSubscriber.h"
+#include "StressHost.h"
 #include "bus/VexacApi.h"
 #include "genlib/Base64.h"
 
@@ -36,23 +37,24 @@ const uint32_t kMaxLengths[] = {0xFFFFFFF8u, 0xFFFFFFF9u, 0xFFFFFFFAu, 0xFFFFFFF
 
 int g_nTried = 0;  // bad inputs tried by the whole suite
 
-// Records what reaches it and lets the test wait for a count.
-class CRecorder : public ISubscribeCallback, public IReceiveCallback {
+// The recording subscriber, which records the requests and one-way messages
+// of a handler too, and keeps the requests' reply contexts.
+class CRecorder : public vexa_test::CRecordingSubscriber, public IReceiveCallback {
  public:
-  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwDataLen, void*) override {
-    Add(Bytes(pData, pData + dwDataLen), nullptr);
+  using vexa_test::CRecordingSubscriber::Callback;
+  void Callback(const GUID& guid, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
+                void* pReplyCtx, void*) override {
+    if (pReplyCtx != nullptr) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecCtx.push_back(pReplyCtx);
+    }
+    Record(guid, pData, dwDataLen, pReplyCtx);
   }
-  void Callback(const GUID&, const unsigned char* pData, VEXAEP_DWORD dwDataLen, void* pReplyCtx,
-                void*) override {
-    Add(Bytes(pData, pData + dwDataLen), pReplyCtx);
-  }
-  bool WaitFor(size_t nCalls) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_vec.size() >= nCalls; });
-  }
+  // The payloads of every call, in order.
   std::vector<Bytes> Calls() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_vec;
+    std::vector<Bytes> vec;
+    for (const vexa_test::CDelivery& d : Deliveries()) vec.push_back(d.data);
+    return vec;
   }
   // Reply contexts of requests, taken over by the caller.
   std::vector<void*> TakeContexts() {
@@ -63,15 +65,7 @@ class CRecorder : public ISubscribeCallback, public IReceiveCallback {
   }
 
  private:
-  void Add(Bytes bytes, void* pReplyCtx) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vec.push_back(std::move(bytes));
-    if (pReplyCtx != nullptr) m_vecCtx.push_back(pReplyCtx);
-    m_cv.notify_all();
-  }
   std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Bytes> m_vec;
   std::vector<void*> m_vecCtx;
 };
 

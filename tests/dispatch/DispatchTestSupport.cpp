@@ -90,35 +90,12 @@ CRecorder::~CRecorder() { CDeliveryTracker::WaitForDeliveries(this); }
 
 void CRecorder::Callback(const GUID& guid, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                          void* pContext) {
-  Delivery d{guid, std::vector<BYTE>(pData, pData + dwDataLen + 1), dwDataLen, pContext,
-             GetCurrentThreadId()};
-  delete[] pData;
-  int nCall = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecDeliveries.push_back(d);
-    nCall = m_nCalls++;
-    m_cv.notify_all();
-  }
+  const size_t nCall = Record(guid, pData, dwDataLen, pContext);
   if (fnInside) fnInside();
   if (pGate != nullptr) pGate->Wait();
-  if (nCall == nThrowOnCall.load()) throw std::runtime_error("subscriber failure");
+  if (static_cast<int>(nCall) == nThrowOnCall.load())
+    throw std::runtime_error("subscriber failure");
   bLastReturned.store(true);
-}
-
-size_t CRecorder::Count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecDeliveries.size();
-}
-
-bool CRecorder::WaitForCount(size_t n) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, kDeadline, [&] { return m_vecDeliveries.size() >= n; });
-}
-
-std::vector<Delivery> CRecorder::Deliveries() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecDeliveries;
 }
 
 _VEXA_CALLBACK_ITEM MakeTextItem(DWORD hSink, ISubscribeCallback* pSubscriber,

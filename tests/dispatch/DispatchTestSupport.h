@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingSubscriber.h"
 #include "compat/win32.h"
 #include "dispatch/IVexaDispatch.h"
 
@@ -51,37 +52,24 @@ class CGate {
   bool m_bOpen = false;
 };
 
-struct Delivery {
-  GUID guid;
-  std::vector<BYTE> vecBuffer;  // dwDataLen + 1 bytes as the subscriber got them
-  DWORD dwDataLen;
-  void* pContext;
-  DWORD dwThreadId;
-};
+using Delivery = vexa_test::CDelivery;
 
-// Records every delivery, frees the buffer, then optionally blocks on a gate
-// or throws.
-class CRecorder : public ISubscribeCallback {
+// The recording subscriber as the dispatcher calls it (it owns and frees the
+// buffer), which then optionally blocks on a gate or throws.
+class CRecorder : public vexa_test::CRecordingSubscriber {
  public:
+  CRecorder() : CRecordingSubscriber(EBuffer::kOwned) {}
   // Like an endpoint: no delivery may reach a destroyed recorder.
   ~CRecorder() override;
   void Callback(const GUID& guid, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                 void* pContext) override;
 
-  size_t Count();
-  bool WaitForCount(size_t n);
-  std::vector<Delivery> Deliveries();
+  bool WaitForCount(size_t n) { return WaitFor(n, kDeadline); }
 
   CGate* pGate = nullptr;                  // blocks the callback when set
   std::atomic<int> nThrowOnCall{-1};       // 0-based index of the call that throws
   std::function<void()> fnInside;          // runs inside the callback
   std::atomic<bool> bLastReturned{false};  // set just before a callback returns
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Delivery> m_vecDeliveries;
-  int m_nCalls = 0;
 };
 
 // A complete record carrying the Base64 text of vecBytes.

@@ -66,7 +66,7 @@ TEST_F(ParallelPCQueueTest, IncompleteRecordsAreRefusedAndNeverDelivered) {
   m_dispatch.Uninitialize();
   m_bStarted = false;
   ASSERT_EQ(1u, recorder.Count());
-  EXPECT_EQ(42, recorder.Deliveries()[0].vecBuffer[0]);
+  EXPECT_EQ(42, recorder.Deliveries()[0].data[0]);
 }
 
 TEST_F(ParallelPCQueueTest, TenRecordsOfOneSinkArriveInOrderOnOneThread) {
@@ -77,16 +77,16 @@ TEST_F(ParallelPCQueueTest, TenRecordsOfOneSinkArriveInOrderOnOneThread) {
               m_dispatch.Dispatch(MakeItem(0x51, &recorder, {i}, reinterpret_cast<void*>(0x99))));
   ASSERT_TRUE(recorder.WaitForCount(10));
   const std::vector<Delivery> deliveries = recorder.Deliveries();
-  std::set<DWORD> threads;
+  std::set<std::thread::id> threads;
   for (size_t i = 0; i < deliveries.size(); ++i) {
     EXPECT_EQ(1u, deliveries[i].dwDataLen);
-    EXPECT_EQ(i, deliveries[i].vecBuffer[0]);
+    EXPECT_EQ(i, deliveries[i].data[0]);
     EXPECT_EQ(reinterpret_cast<void*>(0x99), deliveries[i].pContext);
-    EXPECT_EQ(0x11223344u, deliveries[i].guid.Data1);
-    threads.insert(deliveries[i].dwThreadId);
+    EXPECT_EQ(0x11223344u, deliveries[i].topic.Data1);
+    threads.insert(deliveries[i].thread);
   }
   EXPECT_EQ(1u, threads.size());
-  EXPECT_NE(GetCurrentThreadId(), *threads.begin());
+  EXPECT_NE(std::this_thread::get_id(), *threads.begin());
 }
 
 TEST_F(ParallelPCQueueTest, SixSinksRunFiveInParallelAndTheSixthWaitsForAFreeWorker) {
@@ -107,17 +107,17 @@ TEST_F(ParallelPCQueueTest, SixSinksRunFiveInParallelAndTheSixthWaitsForAFreeWor
   ASSERT_TRUE(WaitUntil([&] { return nInside.load() == 5; }));
   ASSERT_TRUE(m_capture.WaitFor("[SearchUsedWorkThread] Error"));
   EXPECT_EQ(0u, recorders[5].Count());
-  std::set<DWORD> threads;
+  std::set<std::thread::id> threads;
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(1u, recorders[i].Count());
-    threads.insert(recorders[i].Deliveries()[0].dwThreadId);
+    threads.insert(recorders[i].Deliveries()[0].thread);
   }
   EXPECT_EQ(5u, threads.size());
 
   // Freeing one worker lets the sixth sink in, on that worker's thread.
   gates[2].Open();
   ASSERT_TRUE(recorders[5].WaitForCount(1));
-  EXPECT_EQ(recorders[2].Deliveries()[0].dwThreadId, recorders[5].Deliveries()[0].dwThreadId);
+  EXPECT_EQ(recorders[2].Deliveries()[0].thread, recorders[5].Deliveries()[0].thread);
   for (CGate& gate : gates) gate.Open();
 }
 
@@ -128,7 +128,8 @@ TEST_F(ParallelPCQueueTest, FourBytesArriveWithATrailingZeroByte) {
   ASSERT_TRUE(recorder.WaitForCount(1));
   const Delivery d = recorder.Deliveries()[0];
   EXPECT_EQ(4u, d.dwDataLen);
-  EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4, 0}), d.vecBuffer);
+  EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4}), d.data);
+  EXPECT_EQ(0, d.nTerminator);
   ASSERT_TRUE(m_capture.WaitFor("[InvokeCallback] dwDataLen\xEF\xBC\x9A 4\n"));
   EXPECT_EQ(1u, m_capture.Count("[InvokeCallback]  hVexaSink\xEF\xBC\x9A 3\n"));
 }
@@ -144,7 +145,8 @@ TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
   ASSERT_TRUE(recorder.WaitForCount(1));
   ASSERT_TRUE(WaitUntil([&] { return CDeliveryTracker::GetPendingDeliveries(&recorder) == 0; }));
   EXPECT_EQ(1u, recorder.Count());
-  EXPECT_EQ((std::vector<BYTE>{5, 6, 0}), recorder.Deliveries()[0].vecBuffer);
+  EXPECT_EQ((std::vector<BYTE>{5, 6}), recorder.Deliveries()[0].data);
+  EXPECT_EQ(0, recorder.Deliveries()[0].nTerminator);
   EXPECT_EQ(0u, m_capture.Count("Error"));
   EXPECT_EQ(1u, m_capture.Count("[InvokeCallback] dwDataLen"));
 }
@@ -158,9 +160,9 @@ TEST_F(ParallelPCQueueTest, ThrowingSubscriberIsLoggedAndTheNextRecordArrives) {
   ASSERT_TRUE(recorder.WaitForCount(2));
   ASSERT_TRUE(m_capture.WaitFor("[vexaep][CParallelPCQueue][InvokeCallback] Exception Error"));
   EXPECT_EQ(1u, m_capture.Count("Exception Error"));
-  EXPECT_EQ(2, recorder.Deliveries()[1].vecBuffer[0]);
+  EXPECT_EQ(2, recorder.Deliveries()[1].data[0]);
   // The same worker served both.
-  EXPECT_EQ(recorder.Deliveries()[0].dwThreadId, recorder.Deliveries()[1].dwThreadId);
+  EXPECT_EQ(recorder.Deliveries()[0].thread, recorder.Deliveries()[1].thread);
 }
 
 TEST_F(ParallelPCQueueTest, UninitializeWaitsForARunningCallback) {

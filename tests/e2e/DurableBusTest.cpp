@@ -16,6 +16,7 @@
 #include "JetStreamServers.h"
 #include "NatsModule.h"
 #include "PrivateInstall.h"
+#include "RecordingSubscriber.h"
 #include "StdoutCapture.h"
 #include "VexacControl.h"
 
@@ -28,40 +29,13 @@ const GUID kTopic = {0x7A3E0C11u, 0x24B9, 0x4D6E, {0x8F, 0x10, 0x5C, 0x2B, 0x91,
 const GUID kService = {
     0x7A3E0C12u, 0x24B9, 0x4D6E, {0x8F, 0x10, 0x5C, 0x2B, 0x91, 0xA4, 0x3E, 0x08}};
 const int kDeadlineMs = 15000;
+const std::chrono::milliseconds kDeadline(kDeadlineMs);
 const int32_t kBusFailed = static_cast<int32_t>(0xE0010018);
 const int32_t kTimedOut = static_cast<int32_t>(0xE0010019);
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-
-// The payloads a subscription received, in order.
-class CCollector : public ISubscribeCallback {
- public:
-  void Callback(const GUID&, unsigned char* pData, uint32_t dwLen, void*) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_got.emplace_back(reinterpret_cast<const char*>(pData), dwLen);
-    m_cv.notify_all();
-  }
-  // Waits until strLast has arrived.
-  bool WaitFor(const std::string& strLast) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] {
-      for (const std::string& s : m_got)
-        if (s == strLast) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> Got() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_got;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_got;
-};
 
 // Sets an environment variable for its life.
 class CEnv {
@@ -111,7 +85,7 @@ class DurableBus : public ::testing::Test {
   CEnv m_durable{"TAVROVEXAC_DURABLE", "1"};
   vexa_test::CPrivateInstall m_install;
   CJsServers m_servers;
-  CCollector m_collector;  // outlives the module's subscriptions
+  vexa_test::CRecordingSubscriber m_collector;  // outlives the module's subscriptions
   vexa_e2e::CNatsModule m_module;
 };
 
@@ -145,14 +119,14 @@ TEST_F(DurableBus, ASubscriptionGetsOnlyWhatIsPublishedWhileItStands) {
   ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(kTopic, &m_collector, nullptr));
   ForeignPublish("foreign while subscribed ");
   ASSERT_EQ(VEXAEP_OK, pPS->Publish(kTopic, Bytes("own"), 3));
-  ASSERT_TRUE(m_collector.WaitFor("own"));
+  ASSERT_TRUE(m_collector.WaitForText("own", kDeadline));
   ASSERT_EQ(VEXAEP_OK, pPS->Unsubscribe(kTopic));
   ForeignPublish("while unsubscribed ");
   ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(kTopic, &m_collector, nullptr));
   ForeignPublish("after ");
-  ASSERT_TRUE(m_collector.WaitFor("after 1"));
+  ASSERT_TRUE(m_collector.WaitForText("after 1", kDeadline));
   EXPECT_EQ((std::vector<std::string>{"foreign while subscribed 1", "own", "after 1"}),
-            m_collector.Got());
+            m_collector.Texts());
 }
 
 TEST_F(DurableBus, AfterTheServerDiedTheSubscriptionResumesRightAfterItsLastDelivery) {
@@ -160,7 +134,7 @@ TEST_F(DurableBus, AfterTheServerDiedTheSubscriptionResumesRightAfterItsLastDeli
   ASSERT_EQ(VEXAEP_OK, m_module.PS()->Subscribe(kTopic, &m_collector, nullptr));
   const int kBefore = 20, kTotal = 120;
   ForeignPublish(kPrefix, 1, kBefore);
-  ASSERT_TRUE(m_collector.WaitFor(Numbered(kBefore)));
+  ASSERT_TRUE(m_collector.WaitForText(Numbered(kBefore), kDeadline));
   {
     vexa_test::CStdoutCapture quiet;  // the module's failure lines while it recovers
     vexa_test::CVexacControl control(m_install.LibraryPath());
@@ -173,11 +147,11 @@ TEST_F(DurableBus, AfterTheServerDiedTheSubscriptionResumesRightAfterItsLastDeli
     ASSERT_TRUE(control.WaitHeld("OpenBus", kDeadlineMs));
     ForeignPublish(kPrefix, kBefore + 1, kTotal);
     control.Release("OpenBus");
-    ASSERT_TRUE(m_collector.WaitFor(Numbered(kTotal)));
+    ASSERT_TRUE(m_collector.WaitForText(Numbered(kTotal), kDeadline));
   }
   std::vector<std::string> expected;
   for (int n = 1; n <= kTotal; ++n) expected.push_back(Numbered(n));
-  EXPECT_EQ(expected, m_collector.Got());  // each once, in order
+  EXPECT_EQ(expected, m_collector.Texts());  // each once, in order
 }
 
 // Answers a request only after its requester has given up on it.

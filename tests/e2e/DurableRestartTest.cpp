@@ -72,6 +72,24 @@ struct COutage {
   long long llRequestMs = -1;
 };
 
+// What a run of the load with its kills left: its moments and every call.
+struct CRun {
+  std::vector<COutage> outages;
+  bool bRestartFailed = false, bLastArrived = false;
+  std::string strUnsteady;  // why traffic did not become steady again, if it did not
+  std::vector<CCallRecord> pubs, reqs;
+  Clock::time_point tBegin, tEnd;
+};
+
+// The run's calls counted by the kill they followed, and the totals.
+struct CVerdict {
+  std::vector<int> lost, failed;     // publications per kill; [0]: before the first
+  std::vector<long long> requestMs;  // per kill: to the first answered request, or -1
+  int nAccepted = 0, nLost = 0, nFailedButArrived = 0;
+  int nReqOk = 0, nWrongReply = 0;
+  long long llLongestReqMs = 0;
+};
+
 class ServersKilled : public ::testing::TestWithParam<CSetup> {
  protected:
   void SetUp() override {
@@ -118,11 +136,155 @@ class ServersKilled : public ::testing::TestWithParam<CSetup> {
     return rest;
   }
 
+  CRun DriveKills(const CSetup& setup, CHostProcess& subscriber);
+
   std::vector<std::string> m_env;  // the durable settings; putenv keeps pointers into it
   vexa_test::CPrivateInstall m_install;
   CJsServers m_servers;
   vexa_e2e::CNatsModule m_module;
 };
+
+// Drive: the load runs while the setup's servers are killed in turn, each
+// kill after steady traffic (deliveries flow, a request has been answered);
+// then the last accepted publication is awaited.
+CRun ServersKilled::DriveKills(const CSetup& setup, CHostProcess& subscriber) {
+  CRun run;
+  run.tBegin = Clock::now();
+  vexa_test::CStdoutCapture quiet;  // the module's trace lines, thousands of them
+  CRestartLoad load(m_module.PS(), m_module.MR(), kTopicGuid, kServiceGuid, kPublishEveryMs,
+                    kRequestEveryMs, kRequestTimeoutMs);
+  load.Start();
+  for (size_t k = 0; k <= setup.kills.size() && !run.bRestartFailed; ++k) {
+    size_t nNow = subscriber.CountLines("received ");
+    if (!subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs))
+      run.strUnsteady = "no steady deliveries after kill " + std::to_string(k);
+    else if (!load.WaitForRequestOk(Clock::now(), kDeadlineMs))
+      run.strUnsteady = "no request answered after kill " + std::to_string(k);
+    if (!run.strUnsteady.empty() || k == setup.kills.size()) break;
+    COutage o;
+    o.nServer = setup.kills[k];
+    size_t nAtKill = subscriber.CountLines("received ");
+    o.tKill = Clock::now();
+    m_servers.Kill(o.nServer);
+    // In a cluster deliveries may flow again while the node is still down.
+    o.bFlowing = subscriber.WaitForLines("received ", nAtKill + kFlowingAgain, kOutageMs);
+    o.tFlowing = Clock::now();
+    std::this_thread::sleep_until(o.tKill + std::chrono::milliseconds(kOutageMs));  // the outage
+    run.bRestartFailed = !m_servers.Restart(o.nServer);
+    o.tRestart = Clock::now();
+    if (!o.bFlowing) {
+      o.bFlowing = subscriber.WaitForLines("received ", nAtKill + kFlowingAgain, kDeadlineMs);
+      o.tFlowing = Clock::now();
+    }
+    o.bRequestOk = load.WaitForRequestOk(o.tKill, kDeadlineMs);
+    run.outages.push_back(o);
+  }
+  load.Stop();
+  run.tEnd = Clock::now();
+  run.pubs = load.Publications();
+  run.reqs = load.Requests();
+  const int nLastOk = vexa_e2e::LastAccepted(run.pubs);
+  run.bLastArrived =
+      nLastOk >= 0 &&
+      subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
+  return run;
+}
+
+// When traffic did not become steady again: the last requests' results and
+// what the responder printed besides its requests.
+void DescribeUnsteady(const CRun& run, CHostProcess& responder) {
+  std::map<uint32_t, int> recent;
+  for (size_t i = run.reqs.size() > 50 ? run.reqs.size() - 50 : 0; i < run.reqs.size(); ++i)
+    ++recent[static_cast<uint32_t>(run.reqs[i].nRet)];
+  for (const auto& entry : recent)
+    fprintf(stderr, "last requests: 0x%08X x %d\n", entry.first, entry.second);
+  std::string strOut = responder.Output();
+  fprintf(stderr, "responder tail:\n%s\n",
+          strOut.substr(strOut.size() > 300 ? strOut.size() - 300 : 0).c_str());
+  size_t nPos = 0;
+  while (nPos < strOut.size()) {
+    size_t nEnd = strOut.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = strOut.size();
+    std::string line = strOut.substr(nPos, nEnd - nPos);
+    if (line.compare(0, 8, "request ") != 0) fprintf(stderr, "responder: %s\n", line.c_str());
+    nPos = nEnd + 1;
+  }
+  fprintf(stderr, "requests made %zu\n", run.reqs.size());
+}
+
+// Each call counts for the last kill before its end; -1 before the first.
+int OutageOf(const CRun& run, const CCallRecord& rec) {
+  int nOutage = -1;
+  for (size_t k = 0; k < run.outages.size(); ++k)
+    if (rec.tEnd >= run.outages[k].tKill) nOutage = static_cast<int>(k);
+  return nOutage;
+}
+
+// Classify: every publication as accepted, failed or lost by the kill it
+// followed; every answered request by its reply and, per kill, the first.
+CVerdict Classify(const CRun& run, const std::vector<int>& arrivals) {
+  CVerdict v;
+  v.lost.assign(run.outages.size() + 1, 0);
+  v.failed.assign(run.outages.size() + 1, 0);
+  v.requestMs.assign(run.outages.size(), -1);
+  for (const CCallRecord& rec : run.pubs) {
+    size_t k = static_cast<size_t>(OutageOf(run, rec) + 1);  // 0: before the first kill
+    bool bArrived = arrivals[static_cast<size_t>(rec.nNumber)] > 0;
+    if (rec.nRet != VEXAEP_OK) {
+      ++v.failed[k];
+      v.nFailedButArrived += bArrived;
+      continue;
+    }
+    ++v.nAccepted;
+    if (!bArrived) {
+      ++v.nLost;
+      ++v.lost[k];
+    }
+  }
+  for (const CCallRecord& rec : run.reqs) {
+    v.llLongestReqMs = std::max(v.llLongestReqMs, Ms(rec.tEnd - rec.tStart));
+    if (rec.nRet != VEXAEP_OK) continue;
+    ++v.nReqOk;
+    v.nWrongReply += !rec.bReplyOk;
+    int k = OutageOf(run, rec);
+    if (k >= 0 && v.requestMs[static_cast<size_t>(k)] < 0)
+      v.requestMs[static_cast<size_t>(k)] =
+          Ms(rec.tEnd - run.outages[static_cast<size_t>(k)].tKill);
+  }
+  return v;
+}
+
+// Report: the run's totals, one line per kill, the arrivals' faults and the
+// publications' results by code.
+void Report(const CSetup& setup, const CRun& run, const vexa_e2e::CArrivals& counted,
+            const CVerdict& v) {
+  printf(
+      "[ killed   ] %s: %zu kills under load, %zu publications (%d accepted), %zu requests "
+      "(%d answered) in %lld ms\n",
+      setup.pszName, run.outages.size(), run.pubs.size(), v.nAccepted, run.reqs.size(), v.nReqOk,
+      Ms(run.tEnd - run.tBegin));
+  // Times from the kill: the server back, deliveries flowing again, the
+  // first request answered again.
+  printf("[ killed   ] kill  node  down_ms  flowing_ms  request_ms | pub_fail  lost0\n");
+  for (size_t k = 0; k < run.outages.size(); ++k) {
+    const COutage& o = run.outages[k];
+    printf("[ killed   ] %4zu  %4zu  %7lld  %10lld  %10lld | %8d  %5d\n", k + 1, o.nServer + 1,
+           Ms(o.tRestart - o.tKill), o.bFlowing ? Ms(o.tFlowing - o.tKill) : -1, v.requestMs[k],
+           v.failed[k + 1], v.lost[k + 1]);
+  }
+  printf(
+      "[ killed   ] %s: lost0 (Publish returned 0, never arrived) %d, duplicated %d, reordered "
+      "%d, corrupted %d, failed but arrived %d; longest request %lld ms (time-out %u), wrong "
+      "replies %d\n",
+      setup.pszName, v.nLost, counted.nDuplicated, counted.nReordered,
+      counted.nCorrupted + counted.nUnknown, v.nFailedButArrived, v.llLongestReqMs,
+      kRequestTimeoutMs, v.nWrongReply);
+  std::map<uint32_t, int> codes;
+  for (const CCallRecord& rec : run.pubs) ++codes[static_cast<uint32_t>(rec.nRet)];
+  printf("[ killed   ] Publish results:");
+  for (const auto& entry : codes) printf(" 0x%08X x %d", entry.first, entry.second);
+  printf("\n");
+}
 
 TEST_P(ServersKilled, UnderLoad) {
   const CSetup& setup = GetParam();
@@ -134,151 +296,29 @@ TEST_P(ServersKilled, UnderLoad) {
   ASSERT_TRUE(subscriber.WaitForLine("subscribed to", kDeadlineMs)) << subscriber.Output();
   ASSERT_TRUE(responder.WaitForLine("serving", kDeadlineMs)) << responder.Output();
 
-  std::vector<COutage> outages;
-  bool bRestartFailed = false, bLastArrived = false;
-  std::string strUnsteady;
-  std::vector<CCallRecord> pubs, reqs;
-  Clock::time_point tBegin = Clock::now(), tEnd;
-  {
-    vexa_test::CStdoutCapture quiet;  // the module's trace lines, thousands of them
-    CRestartLoad load(m_module.PS(), m_module.MR(), kTopicGuid, kServiceGuid, kPublishEveryMs,
-                      kRequestEveryMs, kRequestTimeoutMs);
-    load.Start();
-    for (size_t k = 0; k <= setup.kills.size() && !bRestartFailed; ++k) {
-      size_t nNow = subscriber.CountLines("received ");
-      if (!subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs))
-        strUnsteady = "no steady deliveries after kill " + std::to_string(k);
-      else if (!load.WaitForRequestOk(Clock::now(), kDeadlineMs))
-        strUnsteady = "no request answered after kill " + std::to_string(k);
-      if (!strUnsteady.empty() || k == setup.kills.size()) break;
-      COutage o;
-      o.nServer = setup.kills[k];
-      size_t nAtKill = subscriber.CountLines("received ");
-      o.tKill = Clock::now();
-      m_servers.Kill(o.nServer);
-      // In a cluster deliveries may flow again while the node is still down.
-      o.bFlowing = subscriber.WaitForLines("received ", nAtKill + kFlowingAgain, kOutageMs);
-      o.tFlowing = Clock::now();
-      std::this_thread::sleep_until(o.tKill + std::chrono::milliseconds(kOutageMs));  // the outage
-      bRestartFailed = !m_servers.Restart(o.nServer);
-      o.tRestart = Clock::now();
-      if (!o.bFlowing) {
-        o.bFlowing = subscriber.WaitForLines("received ", nAtKill + kFlowingAgain, kDeadlineMs);
-        o.tFlowing = Clock::now();
-      }
-      o.bRequestOk = load.WaitForRequestOk(o.tKill, kDeadlineMs);
-      outages.push_back(o);
-    }
-    load.Stop();
-    tEnd = Clock::now();
-    pubs = load.Publications();
-    reqs = load.Requests();
-    const int nLastOk = vexa_e2e::LastAccepted(pubs);
-    bLastArrived =
-        nLastOk >= 0 &&
-        subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
-  }
-  ASSERT_FALSE(bRestartFailed) << m_servers.Error();
-  if (!strUnsteady.empty()) {
-    std::map<uint32_t, int> recent;
-    for (size_t i = reqs.size() > 50 ? reqs.size() - 50 : 0; i < reqs.size(); ++i)
-      ++recent[static_cast<uint32_t>(reqs[i].nRet)];
-    for (const auto& entry : recent)
-      fprintf(stderr, "last requests: 0x%08X x %d\n", entry.first, entry.second);
-    std::string strOut = responder.Output();
-    fprintf(stderr, "responder tail:\n%s\n",
-            strOut.substr(strOut.size() > 300 ? strOut.size() - 300 : 0).c_str());
-    size_t nPos = 0;
-    while (nPos < strOut.size()) {
-      size_t nEnd = strOut.find('\n', nPos);
-      if (nEnd == std::string::npos) nEnd = strOut.size();
-      std::string line = strOut.substr(nPos, nEnd - nPos);
-      if (line.compare(0, 8, "request ") != 0) fprintf(stderr, "responder: %s\n", line.c_str());
-      nPos = nEnd + 1;
-    }
-    fprintf(stderr, "requests made %zu\n", reqs.size());
-  }
-  ASSERT_EQ("", strUnsteady) << subscriber.Output();
-  ASSERT_EQ(setup.kills.size(), outages.size());
+  const CRun run = DriveKills(setup, subscriber);
+  ASSERT_FALSE(run.bRestartFailed) << m_servers.Error();
+  if (!run.strUnsteady.empty()) DescribeUnsteady(run, responder);
+  ASSERT_EQ("", run.strUnsteady) << subscriber.Output();
+  ASSERT_EQ(setup.kills.size(), run.outages.size());
 
   const vexa_e2e::CArrivals counted = vexa_e2e::CountArrivals(
-      vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic), pubs.size());
-  const std::vector<int>& arrivals = counted.vecCount;
-  const int nCorrupted = counted.nCorrupted + counted.nUnknown;
-  const int nDuplicated = counted.nDuplicated;
-  const int nReordered = counted.nReordered;
-  // Each call counts for the last kill before its end.
-  auto OutageOf = [&](const CCallRecord& rec) {
-    int nOutage = -1;
-    for (size_t k = 0; k < outages.size(); ++k)
-      if (rec.tEnd >= outages[k].tKill) nOutage = static_cast<int>(k);
-    return nOutage;
-  };
-  std::vector<int> lost(outages.size() + 1, 0), failed(outages.size() + 1, 0);
-  int nAccepted = 0, nLost = 0, nFailedButArrived = 0;
-  for (const CCallRecord& rec : pubs) {
-    size_t k = static_cast<size_t>(OutageOf(rec) + 1);  // 0: before the first kill
-    bool bArrived = arrivals[static_cast<size_t>(rec.nNumber)] > 0;
-    if (rec.nRet != VEXAEP_OK) {
-      ++failed[k];
-      nFailedButArrived += bArrived;
-      continue;
-    }
-    ++nAccepted;
-    if (!bArrived) {
-      ++nLost;
-      ++lost[k];
-    }
-  }
-  long long llLongestReqMs = 0;
-  int nReqOk = 0, nWrongReply = 0;
-  for (const CCallRecord& rec : reqs) {
-    llLongestReqMs = std::max(llLongestReqMs, Ms(rec.tEnd - rec.tStart));
-    if (rec.nRet != VEXAEP_OK) continue;
-    ++nReqOk;
-    nWrongReply += !rec.bReplyOk;
-    int k = OutageOf(rec);
-    if (k >= 0 && outages[static_cast<size_t>(k)].llRequestMs < 0)
-      outages[static_cast<size_t>(k)].llRequestMs =
-          Ms(rec.tEnd - outages[static_cast<size_t>(k)].tKill);
-  }
+      vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic), run.pubs.size());
+  const CVerdict v = Classify(run, counted.vecCount);
+  Report(setup, run, counted, v);
+  RecordProperty("publications_lost_with_success", std::to_string(v.nLost));
 
-  printf(
-      "[ killed   ] %s: %zu kills under load, %zu publications (%d accepted), %zu requests "
-      "(%d answered) in %lld ms\n",
-      setup.pszName, outages.size(), pubs.size(), nAccepted, reqs.size(), nReqOk,
-      Ms(tEnd - tBegin));
-  // Times from the kill: the server back, deliveries flowing again, the
-  // first request answered again.
-  printf("[ killed   ] kill  node  down_ms  flowing_ms  request_ms | pub_fail  lost0\n");
-  for (size_t k = 0; k < outages.size(); ++k) {
-    const COutage& o = outages[k];
-    printf("[ killed   ] %4zu  %4zu  %7lld  %10lld  %10lld | %8d  %5d\n", k + 1, o.nServer + 1,
-           Ms(o.tRestart - o.tKill), o.bFlowing ? Ms(o.tFlowing - o.tKill) : -1, o.llRequestMs,
-           failed[k + 1], lost[k + 1]);
-    EXPECT_TRUE(o.bFlowing) << "kill " << k + 1;
-    EXPECT_TRUE(o.bRequestOk) << "kill " << k + 1;
+  for (size_t k = 0; k < run.outages.size(); ++k) {
+    EXPECT_TRUE(run.outages[k].bFlowing) << "kill " << k + 1;
+    EXPECT_TRUE(run.outages[k].bRequestOk) << "kill " << k + 1;
   }
-  printf(
-      "[ killed   ] %s: lost0 (Publish returned 0, never arrived) %d, duplicated %d, reordered "
-      "%d, corrupted %d, failed but arrived %d; longest request %lld ms (time-out %u), wrong "
-      "replies %d\n",
-      setup.pszName, nLost, nDuplicated, nReordered, nCorrupted, nFailedButArrived, llLongestReqMs,
-      kRequestTimeoutMs, nWrongReply);
-  std::map<uint32_t, int> codes;
-  for (const CCallRecord& rec : pubs) ++codes[static_cast<uint32_t>(rec.nRet)];
-  printf("[ killed   ] Publish results:");
-  for (const auto& entry : codes) printf(" 0x%08X x %d", entry.first, entry.second);
-  printf("\n");
-  RecordProperty("publications_lost_with_success", std::to_string(nLost));
-
-  EXPECT_TRUE(bLastArrived) << subscriber.Output();
-  EXPECT_EQ(0, nCorrupted);
-  EXPECT_EQ(0, nDuplicated);
-  EXPECT_EQ(0, nReordered);
-  EXPECT_EQ(0, nWrongReply);
+  EXPECT_TRUE(run.bLastArrived) << subscriber.Output();
+  EXPECT_EQ(0, counted.nCorrupted + counted.nUnknown);
+  EXPECT_EQ(0, counted.nDuplicated);
+  EXPECT_EQ(0, counted.nReordered);
+  EXPECT_EQ(0, v.nWrongReply);
   if (setup.bDurable) {
-    EXPECT_EQ(0, nLost);
+    EXPECT_EQ(0, v.nLost);
   }
 }
 

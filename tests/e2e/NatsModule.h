@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 
 namespace vexa_e2e {
 

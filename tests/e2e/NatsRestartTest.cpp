@@ -155,6 +155,186 @@ class NatsRestart : public ::testing::Test {
   vexa_e2e::CNatsModule m_module;
 };
 
+// What a run of the load with its kills left: its moments and every call.
+struct CRun {
+  std::vector<COutage> vecOutages;
+  bool bRestartFailed = false;
+  bool bSteady = true;
+  Clock::time_point tBegin, tLoadEnd;
+  std::vector<CCallRecord> vecPubs, vecReqs;
+  bool bLastArrived = false;
+};
+
+// The run's calls sorted into their outages, and the totals.
+struct CVerdict {
+  std::vector<CFigures> vecFigures;  // one per outage
+  int nAccepted = 0, nFailedButArrived = 0, nLostOutside = 0, nLost = 0;
+  int nReqOk = 0, nOverdue = 0, nWrongReply = 0;
+  long long llLongestReqMs = 0;
+};
+
+// Drive: the load runs while the server is killed kKills times, each kill
+// after steady traffic (deliveries flow, a request has succeeded); then the
+// last accepted publication is awaited.
+CRun DriveKills(CNatsServer& server, CHostProcess& subscriber, vexa_e2e::CNatsModule& module,
+                const std::string& strStderr) {
+  CRun run;
+  const int nPort = server.Port();
+  run.tBegin = Clock::now();
+  CRedirectFd quiet(1, "/dev/null");
+  CRedirectFd gathered(2, strStderr);
+  CRestartLoad load(module.PS(), module.MR(), kTopicGuid, kServiceGuid, kPublishEveryMs,
+                    kRequestEveryMs, kRequestTimeoutMs);
+  load.Start();
+  for (int k = 0; k <= kKills; ++k) {
+    size_t nNow = subscriber.CountLines("received ");
+    run.bSteady =
+        run.bSteady && subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs);
+    run.bSteady = run.bSteady && load.WaitForRequestOk(Clock::now(), kDeadlineMs);
+    if (!run.bSteady || k == kKills) break;
+
+    COutage outage;
+    outage.tKill = Clock::now();
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));  // the outage itself
+    if (!server.Start(nPort)) {
+      run.bRestartFailed = true;
+      break;
+    }
+    outage.tRestart = Clock::now();
+    // Nothing is delivered while no server runs: every line from here on
+    // is a delivery since the restart.
+    size_t nBase = subscriber.CountLines("received ");
+    outage.bDelivered = subscriber.WaitForLines("received ", nBase + 1, kDeadlineMs);
+    outage.tDelivered = Clock::now();
+    outage.bRequestOk = load.WaitForRequestOk(outage.tRestart, kDeadlineMs);
+    run.vecOutages.push_back(outage);
+  }
+  load.Stop();
+  run.tLoadEnd = Clock::now();
+
+  run.vecPubs = load.Publications();
+  run.vecReqs = load.Requests();
+  // Every publication that returned 0 after the last recovery arrives;
+  // wait for the last one (order holds, so the others came before it).
+  const int nLastOk = vexa_e2e::LastAccepted(run.vecPubs);
+  run.bLastArrived =
+      nLastOk >= 0 &&
+      subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
+  return run;
+}
+
+// Each call belongs to the outage it ran into: from a little before the kill
+// until the next kill; -1 before the first.
+int OutageOf(const CRun& run, const CCallRecord& rec) {
+  int nOutage = -1;
+  for (size_t k = 0; k < run.vecOutages.size(); ++k)
+    if (rec.tEnd >= run.vecOutages[k].tKill - std::chrono::milliseconds(kInFlightMs))
+      nOutage = static_cast<int>(k);
+  return nOutage;
+}
+
+// Classify: every publication as arrived, failed or lost, and each loss by
+// the part of its outage it fell into; every request by its result, its
+// duration and its reply.
+CVerdict Classify(const CRun& run, const std::vector<int>& vecArrivals) {
+  CVerdict v;
+  v.vecFigures.resize(run.vecOutages.size());
+  for (const CCallRecord& rec : run.vecPubs) {
+    const int k = OutageOf(run, rec);
+    const bool bArrived = vecArrivals[rec.nNumber] > 0;
+    if (rec.nRet != VEXAEP_OK) {
+      v.nFailedButArrived += bArrived;
+      if (k >= 0) ++v.vecFigures[k].nPubFailed;
+      continue;
+    }
+    ++v.nAccepted;
+    if (k >= 0) ++v.vecFigures[k].nPubOk;
+    if (bArrived) continue;
+    ++v.nLost;
+    // A loss is explained only inside an outage: accepted just before the
+    // kill, while the server was down, or before the subscriber's renewal.
+    if (k < 0 || rec.tStart > run.vecOutages[k].tDelivered) {
+      ++v.nLostOutside;
+    } else if (rec.tEnd < run.vecOutages[k].tKill) {
+      ++v.vecFigures[k].nLostBeforeKill;
+    } else if (rec.tStart < run.vecOutages[k].tRestart) {
+      ++v.vecFigures[k].nLostServerDown;
+    } else {
+      ++v.vecFigures[k].nLostAfterRestart;
+    }
+  }
+  for (const CCallRecord& rec : run.vecReqs) {
+    const long long llMs = Ms(rec.tEnd - rec.tStart);
+    v.llLongestReqMs = std::max(v.llLongestReqMs, llMs);
+    v.nOverdue += llMs > static_cast<long long>(kRequestTimeoutMs) + kMarginMs;
+    if (rec.nRet == VEXAEP_OK) {
+      ++v.nReqOk;
+      v.nWrongReply += !rec.bReplyOk;
+    }
+    const int k = OutageOf(run, rec);
+    if (k < 0) continue;
+    CFigures& f = v.vecFigures[k];
+    if (rec.nRet == VEXAEP_OK) {
+      ++f.nReqOk;
+      if (f.llRequestMs < 0 && rec.tEnd > run.vecOutages[k].tRestart) {
+        f.llRequestMs = Ms(rec.tEnd - run.vecOutages[k].tRestart);
+        f.llRequestSentMs = Ms(rec.tStart - run.vecOutages[k].tRestart);
+      }
+    } else if (rec.nRet == VEXAEP_E_TIMEOUT) {
+      ++f.nReqTimeout;
+    } else {
+      ++f.nReqFailed;
+    }
+  }
+  for (size_t k = 0; k < run.vecOutages.size(); ++k) {
+    const COutage& o = run.vecOutages[k];
+    v.vecFigures[k].llDownMs = Ms(o.tRestart - o.tKill);
+    v.vecFigures[k].llDeliveryMs = o.bDelivered ? Ms(o.tDelivered - o.tRestart) : -1;
+  }
+  return v;
+}
+
+// Report: the run's totals, one line per kill, the arrivals' faults and the
+// calls' results by code.
+void Report(const CRun& run, const vexa_e2e::CArrivals& counted, size_t nDelivered,
+            const CVerdict& v) {
+  printf(
+      "[ restart  ] %d kills of nats-server under load: %zu publications (%d accepted, "
+      "%zu delivered), %zu requests (%d answered) in %lld ms\n",
+      kKills, run.vecPubs.size(), v.nAccepted, nDelivered - static_cast<size_t>(counted.nCorrupted),
+      run.vecReqs.size(), v.nReqOk, Ms(run.tLoadEnd - run.tBegin));
+  // Times from the restart (the server accepts again); "sent" is when the
+  // first request that succeeded again was made. lost0 columns: publications
+  // whose Publish returned 0 and that never arrived.
+  printf(
+      "[ restart  ] kill  down  deliver  request  (sent) |  pub_ok  pub_fail  lost0_before_kill  "
+      "lost0_server_down  lost0_renewing |  req_ok  req_timeout  req_fail\n");
+  for (size_t k = 0; k < v.vecFigures.size(); ++k) {
+    const CFigures& f = v.vecFigures[k];
+    printf("[ restart  ] %4zu %5lld %8lld %8lld %7lld | %7d %9d %18d %18d %15d | %7d %12d %9d\n",
+           k + 1, f.llDownMs, f.llDeliveryMs, f.llRequestMs, f.llRequestSentMs, f.nPubOk,
+           f.nPubFailed, f.nLostBeforeKill, f.nLostServerDown, f.nLostAfterRestart, f.nReqOk,
+           f.nReqTimeout, f.nReqFailed);
+  }
+  printf(
+      "[ restart  ] lost_0 = Publish returned 0 and the subscriber never got it; "
+      "corrupted %d, duplicated %d, reordered %d, unknown %d, failed but arrived %d, "
+      "lost outside an outage %d, lost in all %d; longest request %lld ms (time-out %u), "
+      "overdue %d, wrong replies %d\n",
+      counted.nCorrupted, counted.nDuplicated, counted.nReordered, counted.nUnknown,
+      v.nFailedButArrived, v.nLostOutside, v.nLost, v.llLongestReqMs, kRequestTimeoutMs, v.nOverdue,
+      v.nWrongReply);
+  // The results the calls returned, by code.
+  for (const auto* pvec : {&run.vecPubs, &run.vecReqs}) {
+    std::map<uint32_t, int> mapCodes;
+    for (const CCallRecord& rec : *pvec) ++mapCodes[static_cast<uint32_t>(rec.nRet)];
+    printf("[ restart  ] %s results:", pvec == &run.vecPubs ? "Publish" : "SyncSend");
+    for (const auto& entry : mapCodes) printf(" 0x%08X x %d", entry.first, entry.second);
+    printf("\n");
+  }
+}
+
 TEST_F(NatsRestart, FiveKillsUnderLoad) {
   CHostProcess subscriber, responder;
   ASSERT_TRUE(subscriber.Start(
@@ -164,182 +344,34 @@ TEST_F(NatsRestart, FiveKillsUnderLoad) {
   ASSERT_TRUE(subscriber.WaitForLine("subscribed to", kDeadlineMs)) << subscriber.Output();
   ASSERT_TRUE(responder.WaitForLine("serving", kDeadlineMs)) << responder.Output();
 
-  const int nPort = m_server.Port();
-  std::vector<COutage> vecOutages;
-  bool bRestartFailed = false;
-  bool bSteady = true;
-  Clock::time_point tBegin = Clock::now(), tLoadEnd;
-  std::vector<CCallRecord> vecPubs, vecReqs;
-  bool bLastArrived = false;
   const std::string strStderr = m_install.Folder() + "/load-stderr.txt";
   fprintf(stderr, "[ restart  ] standard error of the load goes to %s\n", strStderr.c_str());
-  {
-    CRedirectFd quiet(1, "/dev/null");
-    CRedirectFd gathered(2, strStderr);
-    CRestartLoad load(m_module.PS(), m_module.MR(), kTopicGuid, kServiceGuid, kPublishEveryMs,
-                      kRequestEveryMs, kRequestTimeoutMs);
-    load.Start();
-    for (int k = 0; k <= kKills && !bRestartFailed; ++k) {
-      // Steady traffic first: deliveries flow and a request has succeeded.
-      size_t nNow = subscriber.CountLines("received ");
-      bSteady =
-          bSteady && subscriber.WaitForLines("received ", nNow + kSteadyDeliveries, kDeadlineMs);
-      bSteady = bSteady && load.WaitForRequestOk(Clock::now(), kDeadlineMs);
-      if (!bSteady || k == kKills) break;
-
-      COutage outage;
-      outage.tKill = Clock::now();
-      m_server.Stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));  // the outage itself
-      if (!m_server.Start(nPort)) {
-        bRestartFailed = true;
-        break;
-      }
-      outage.tRestart = Clock::now();
-      // Nothing is delivered while no server runs: every line from here on
-      // is a delivery since the restart.
-      size_t nBase = subscriber.CountLines("received ");
-      outage.bDelivered = subscriber.WaitForLines("received ", nBase + 1, kDeadlineMs);
-      outage.tDelivered = Clock::now();
-      outage.bRequestOk = load.WaitForRequestOk(outage.tRestart, kDeadlineMs);
-      vecOutages.push_back(outage);
-    }
-    load.Stop();
-    tLoadEnd = Clock::now();
-
-    vecPubs = load.Publications();
-    vecReqs = load.Requests();
-    // Every publication that returned 0 after the last recovery arrives;
-    // wait for the last one (order holds, so the others came before it).
-    const int nLastOk = vexa_e2e::LastAccepted(vecPubs);
-    bLastArrived =
-        nLastOk >= 0 &&
-        subscriber.WaitForLine(": " + vexa_e2e::NumberedPayload("pub", nLastOk), kDeadlineMs);
-  }
+  const CRun run = DriveKills(m_server, subscriber, m_module, strStderr);
   ReplayStderr(strStderr);
-  ASSERT_FALSE(bRestartFailed) << m_server.Error();
-  ASSERT_TRUE(bSteady) << subscriber.Output();
-  ASSERT_EQ(static_cast<size_t>(kKills), vecOutages.size());
-  EXPECT_TRUE(bLastArrived) << subscriber.Output();
+  ASSERT_FALSE(run.bRestartFailed) << m_server.Error();
+  ASSERT_TRUE(run.bSteady) << subscriber.Output();
+  ASSERT_EQ(static_cast<size_t>(kKills), run.vecOutages.size());
+  EXPECT_TRUE(run.bLastArrived) << subscriber.Output();
 
   const std::vector<int> vecDelivered =
       vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic);
-  const vexa_e2e::CArrivals counted = vexa_e2e::CountArrivals(vecDelivered, vecPubs.size());
-  const std::vector<int>& vecArrivals = counted.vecCount;
-  const int nCorrupted = counted.nCorrupted;
-  const int nUnknown = counted.nUnknown;
-  const int nDuplicated = counted.nDuplicated;
-  const int nReordered = counted.nReordered;
+  const vexa_e2e::CArrivals counted = vexa_e2e::CountArrivals(vecDelivered, run.vecPubs.size());
+  const CVerdict v = Classify(run, counted.vecCount);
+  Report(run, counted, vecDelivered.size(), v);
+  RecordProperty("publications_lost_with_success", std::to_string(v.nLost));
 
-  // Each call belongs to the outage it ran into: from a little before the
-  // kill until the next kill.
-  auto OutageOf = [&](const CCallRecord& rec) {
-    int nOutage = -1;
-    for (size_t k = 0; k < vecOutages.size(); ++k)
-      if (rec.tEnd >= vecOutages[k].tKill - std::chrono::milliseconds(kInFlightMs))
-        nOutage = static_cast<int>(k);
-    return nOutage;
-  };
-  std::vector<CFigures> vecFigures(vecOutages.size());
-  int nFailedButArrived = 0, nLostOutside = 0, nLost = 0, nAccepted = 0;
-  for (const CCallRecord& rec : vecPubs) {
-    int k = OutageOf(rec);
-    bool bArrived = vecArrivals[rec.nNumber] > 0;
-    if (rec.nRet != VEXAEP_OK) {
-      nFailedButArrived += bArrived;
-      if (k >= 0) ++vecFigures[k].nPubFailed;
-      continue;
-    }
-    ++nAccepted;
-    if (k >= 0) ++vecFigures[k].nPubOk;
-    if (bArrived) continue;
-    ++nLost;
-    // A loss is explained only inside an outage: accepted just before the
-    // kill, while the server was down, or before the subscriber's renewal.
-    if (k < 0 || rec.tStart > vecOutages[k].tDelivered) {
-      ++nLostOutside;
-    } else if (rec.tEnd < vecOutages[k].tKill) {
-      ++vecFigures[k].nLostBeforeKill;
-    } else if (rec.tStart < vecOutages[k].tRestart) {
-      ++vecFigures[k].nLostServerDown;
-    } else {
-      ++vecFigures[k].nLostAfterRestart;
-    }
+  for (size_t k = 0; k < run.vecOutages.size(); ++k) {
+    EXPECT_TRUE(run.vecOutages[k].bDelivered) << "kill " << k + 1;
+    EXPECT_TRUE(run.vecOutages[k].bRequestOk) << "kill " << k + 1;
   }
-  long long llLongestReqMs = 0;
-  int nOverdue = 0, nWrongReply = 0, nReqOk = 0;
-  for (const CCallRecord& rec : vecReqs) {
-    long long llMs = Ms(rec.tEnd - rec.tStart);
-    llLongestReqMs = std::max(llLongestReqMs, llMs);
-    nOverdue += llMs > static_cast<long long>(kRequestTimeoutMs) + kMarginMs;
-    if (rec.nRet == VEXAEP_OK) {
-      ++nReqOk;
-      nWrongReply += !rec.bReplyOk;
-    }
-    int k = OutageOf(rec);
-    if (k < 0) continue;
-    CFigures& f = vecFigures[k];
-    if (rec.nRet == VEXAEP_OK) {
-      ++f.nReqOk;
-      if (f.llRequestMs < 0 && rec.tEnd > vecOutages[k].tRestart) {
-        f.llRequestMs = Ms(rec.tEnd - vecOutages[k].tRestart);
-        f.llRequestSentMs = Ms(rec.tStart - vecOutages[k].tRestart);
-      }
-    } else if (rec.nRet == VEXAEP_E_TIMEOUT) {
-      ++f.nReqTimeout;
-    } else {
-      ++f.nReqFailed;
-    }
-  }
-
-  printf(
-      "[ restart  ] %d kills of nats-server under load: %zu publications (%d accepted, "
-      "%zu delivered), %zu requests (%d answered) in %lld ms\n",
-      kKills, vecPubs.size(), nAccepted, vecDelivered.size() - static_cast<size_t>(nCorrupted),
-      vecReqs.size(), nReqOk, Ms(tLoadEnd - tBegin));
-  // Times from the restart (the server accepts again); "sent" is when the
-  // first request that succeeded again was made. lost0 columns: publications
-  // whose Publish returned 0 and that never arrived.
-  printf(
-      "[ restart  ] kill  down  deliver  request  (sent) |  pub_ok  pub_fail  lost0_before_kill  "
-      "lost0_server_down  lost0_renewing |  req_ok  req_timeout  req_fail\n");
-  for (size_t k = 0; k < vecOutages.size(); ++k) {
-    CFigures& f = vecFigures[k];
-    const COutage& o = vecOutages[k];
-    f.llDownMs = Ms(o.tRestart - o.tKill);
-    f.llDeliveryMs = o.bDelivered ? Ms(o.tDelivered - o.tRestart) : -1;
-    printf("[ restart  ] %4zu %5lld %8lld %8lld %7lld | %7d %9d %18d %18d %15d | %7d %12d %9d\n",
-           k + 1, f.llDownMs, f.llDeliveryMs, f.llRequestMs, f.llRequestSentMs, f.nPubOk,
-           f.nPubFailed, f.nLostBeforeKill, f.nLostServerDown, f.nLostAfterRestart, f.nReqOk,
-           f.nReqTimeout, f.nReqFailed);
-    EXPECT_TRUE(o.bDelivered) << "kill " << k + 1;
-    EXPECT_TRUE(o.bRequestOk) << "kill " << k + 1;
-  }
-  printf(
-      "[ restart  ] lost_0 = Publish returned 0 and the subscriber never got it; "
-      "corrupted %d, duplicated %d, reordered %d, unknown %d, failed but arrived %d, "
-      "lost outside an outage %d, lost in all %d; longest request %lld ms (time-out %u), "
-      "overdue %d, wrong replies %d\n",
-      nCorrupted, nDuplicated, nReordered, nUnknown, nFailedButArrived, nLostOutside, nLost,
-      llLongestReqMs, kRequestTimeoutMs, nOverdue, nWrongReply);
-  // The results the calls returned, by code.
-  for (const auto* pvec : {&vecPubs, &vecReqs}) {
-    std::map<uint32_t, int> mapCodes;
-    for (const CCallRecord& rec : *pvec) ++mapCodes[static_cast<uint32_t>(rec.nRet)];
-    printf("[ restart  ] %s results:", pvec == &vecPubs ? "Publish" : "SyncSend");
-    for (const auto& entry : mapCodes) printf(" 0x%08X x %d", entry.first, entry.second);
-    printf("\n");
-  }
-  RecordProperty("publications_lost_with_success", std::to_string(nLost));
-
-  EXPECT_EQ(0, nCorrupted);
-  EXPECT_EQ(0, nDuplicated);
-  EXPECT_EQ(0, nReordered);
-  EXPECT_EQ(0, nUnknown);
-  EXPECT_EQ(0, nFailedButArrived);
-  EXPECT_EQ(0, nLostOutside);
-  EXPECT_EQ(0, nOverdue) << "longest request " << llLongestReqMs << " ms";
-  EXPECT_EQ(0, nWrongReply);
+  EXPECT_EQ(0, counted.nCorrupted);
+  EXPECT_EQ(0, counted.nDuplicated);
+  EXPECT_EQ(0, counted.nReordered);
+  EXPECT_EQ(0, counted.nUnknown);
+  EXPECT_EQ(0, v.nFailedButArrived);
+  EXPECT_EQ(0, v.nLostOutside);
+  EXPECT_EQ(0, v.nOverdue) << "longest request " << v.llLongestReqMs << " ms";
+  EXPECT_EQ(0, v.nWrongReply);
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "NatsServer.h"
 #include "PrivateInstall.h"
+#include "RecordingSubscriber.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ class CInbox {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<std::pair<Bytes, bool>> m_items;
-};
-
-class CSubscriber : public ISubscribeCallback {
- public:
-  void Callback(const GUID&, unsigned char* pData, VEXAEP_DWORD dwLen, void*) override {
-    inbox.Add(pData, dwLen, false);
-  }
-  CInbox inbox;
 };
 
 // Echoes requests with "re:" in front; records one-way messages too.
@@ -128,7 +121,7 @@ class Transports : public ::testing::TestWithParam<ETransport> {
   std::vector<std::pair<void*, std::wstring>> m_endpoints;
   // The tests' callback objects: members, so that they outlive the
   // endpoints' subscriptions, which end in TearDown.
-  CSubscriber m_subscriber;
+  vexa_test::CRecordingSubscriber m_subscriber;
   CResponder m_responder;
   CReplyCatcher m_catcher;
 };
@@ -137,17 +130,17 @@ TEST_P(Transports, PublicationsReachTheSubscriberWholeAndInOrder) {
   auto* pSub = Open<IVexaPSEndPoint>(L"VexaPSEndPoint");
   auto* pPub = Open<IVexaPSEndPoint>(L"VexaPSEndPoint");
   ASSERT_TRUE(pSub != nullptr && pPub != nullptr);
-  CSubscriber& subscriber = m_subscriber;
+  vexa_test::CRecordingSubscriber& subscriber = m_subscriber;
   ASSERT_EQ(VEXAEP_OK, pSub->Subscribe(kTopic, &subscriber, nullptr));
   Bytes allBytes;
   for (int i = 0; i < 256; ++i) allBytes.push_back(static_cast<unsigned char>(i));
   const std::vector<Bytes> sent = {Of("first"), allBytes, Of("grüße ✓"), Bytes(70000, 0xA5)};
   for (const Bytes& msg : sent)
     ASSERT_EQ(VEXAEP_OK, pPub->Publish(kTopic, msg.data(), static_cast<uint32_t>(msg.size())));
-  ASSERT_TRUE(subscriber.inbox.WaitFor(sent.size()));
-  auto got = subscriber.inbox.Items();
+  ASSERT_TRUE(subscriber.WaitFor(sent.size()));
+  auto got = subscriber.Deliveries();
   ASSERT_EQ(sent.size(), got.size());
-  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], got[i].first) << "message " << i;
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], got[i].data) << "message " << i;
 }
 
 TEST_P(Transports, SyncSendGetsTheRespondersReply) {

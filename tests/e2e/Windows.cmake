@@ -2,16 +2,10 @@
 # program and runs natively beside Wine:
 # - transports_test: the endpoints' traffic on both transports, the NATS one
 #   against the server that with-nats-server starts for the whole program;
-# - nats_text_test: the text helpers with 16-bit wide text;
 # - mixed_hosts_test: a Linux vexahost and this build's vexahost.exe on one
 #   server. It is a Linux program of the native build (VEXA_NATIVE_BUILD_DIR,
 #   build/default by default, built before this suite by scripts/test),
 #   given this build's programs through its environment.
-vexa_add_test(nats_text_test SOURCES NatsTextTest.cpp
-  ${PROJECT_SOURCE_DIR}/standins/tavrovexac/NatsText.cpp)
-target_include_directories(nats_text_test PRIVATE
-  ${PROJECT_SOURCE_DIR}/standins/tavrovexac ${PROJECT_SOURCE_DIR}/src)
-
 add_executable(transports_test TransportsTest.cpp NatsServer_win32.cpp ${VEXA_TEST_MANIFEST_RC})
 set_target_properties(transports_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_link_libraries(transports_test PRIVATE vexa_warnings GTest::gmock_main vexa_test_support

@@ -1,9 +1,8 @@
-// File versions read from the ELF note that vexa_file_version() writes:
-// real libraries built with it, and hand-made ELF images for the layouts and
-// the damaged files the reader must survive.
+// File versions read from the ELF note that vexa_file_version() writes: this
+// platform's cases of the shared tests, the real library cut short, and
+// hand-made ELF images for the layouts and the damaged files the reader must
+// survive.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,115 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "FileVersionTest.h"
 #include "compat/win32.h"
 #include "genlib/FileVersion.h"
 
-namespace {
+namespace file_version_test {
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+const bool kFailureLeavesBuffer = true;
+const bool kHasStringFileInfo = false;
 
-struct VersionCase {
-  const char* pszName;
-  const char* pszPath;
-  DWORD dwMS;
-  DWORD dwLS;
-};
-
-class BuiltLibraryVersion : public ::testing::TestWithParam<VersionCase> {};
-
-// Two builds of one test library, 1.0.0.1002 and 1.0.0.1003.
-TEST_P(BuiltLibraryVersion, ReadsTheNoteBack) {
-  const VersionCase& c = GetParam();
-  DWORD dwMS = 0, dwLS = 0;
-  ASSERT_TRUE(GenLib::GetFileVersion(Wide(c.pszPath), dwMS, dwLS));
-  EXPECT_EQ(dwMS, c.dwMS);
-  EXPECT_EQ(dwLS, c.dwLS);
-
-  DWORD dwHandle = 7;
-  const DWORD cbInfo = GetFileVersionInfoSizeW(Wide(c.pszPath).c_str(), &dwHandle);
-  ASSERT_GT(cbInfo, sizeof(VS_FIXEDFILEINFO));
-  EXPECT_EQ(dwHandle, 0u);
-  std::vector<BYTE> vecInfo(cbInfo);
-  ASSERT_TRUE(GetFileVersionInfoW(Wide(c.pszPath).c_str(), 0, cbInfo, vecInfo.data()));
-  LPVOID pv = nullptr;
-  UINT cb = 0;
-  ASSERT_TRUE(VerQueryValueW(vecInfo.data(), L"\\", &pv, &cb));
-  ASSERT_EQ(cb, sizeof(VS_FIXEDFILEINFO));
-  VS_FIXEDFILEINFO ffi;
-  std::memcpy(&ffi, pv, sizeof(ffi));
-  EXPECT_EQ(ffi.dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(ffi.dwFileVersionMS, c.dwMS);
-  EXPECT_EQ(ffi.dwFileVersionLS, c.dwLS);
-  EXPECT_EQ(ffi.dwProductVersionLS, c.dwLS);
-  EXPECT_FALSE(VerQueryValueW(vecInfo.data(), L"\\StringFileInfo", &pv, &cb));
+std::vector<FailureCase> FailureCases() {
+  return {
+      {"LibraryWithoutNote", nullptr, nullptr, nullptr, ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {"MissingFile", "missing.so", nullptr, nullptr, ERROR_FILE_NOT_FOUND},
+      {"MissingFolder", "missing/lib.so", nullptr, nullptr, ERROR_FILE_NOT_FOUND},
+      {"Folder", "", nullptr, nullptr, ERROR_ACCESS_DENIED},
+      {"TextFile", "text.so", "text.so", "hello\n", ERROR_BAD_EXE_FORMAT},
+      {"FileUsedAsFolder", "text.so/lib.so", "text.so", "hello\n", ERROR_PATH_NOT_FOUND},
+      {"EmptyFile", "empty.so", "empty.so", "", ERROR_BAD_EXE_FORMAT},
+  };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, BuiltLibraryVersion,
-    ::testing::Values(VersionCase{"Build1002", VEXA_VERSIONED_1002, 0x00010000u, 1002},
-                      VersionCase{"Build1003", VEXA_VERSIONED_1003, 0x00010000u, 1003},
-                      VersionCase{"FourParts", VEXA_VERSIONED_FOURPARTS, 0x00020003u, 0x00040005u}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.pszName; });
-
-// A temporary folder for files made by the tests.
-class VersionFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char szDir[] = "/tmp/vexa_ver_XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    m_strDir = szDir;
-  }
-  void TearDown() override {
-    for (const std::string& s : m_vecFiles) unlink(s.c_str());
-    rmdir(m_strDir.c_str());
-  }
-  std::string Make(const std::string& strName, const std::vector<BYTE>& vecBytes) {
-    const std::string strPath = m_strDir + "/" + strName;
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(vecBytes.data()),
-              static_cast<std::streamsize>(vecBytes.size()));
-    m_vecFiles.push_back(strPath);
-    return strPath;
-  }
-  // Expects a failure with the given last error and untouched outputs.
-  static void ExpectFailure(const std::string& strPath, DWORD dwError) {
-    SetLastError(0);
-    EXPECT_EQ(GetFileVersionInfoSizeW(Wide(strPath).c_str(), nullptr), 0u) << strPath;
-    EXPECT_EQ(GetLastError(), dwError) << strPath;
-    std::vector<BYTE> vecInfo(256, 0xEE);
-    EXPECT_FALSE(GetFileVersionInfoW(Wide(strPath).c_str(), 0, 256, vecInfo.data()));
-    EXPECT_EQ(vecInfo, std::vector<BYTE>(256, 0xEE));
-    DWORD dwMS = 1, dwLS = 2;
-    EXPECT_FALSE(GenLib::GetFileVersion(Wide(strPath), dwMS, dwLS));
-    EXPECT_EQ(dwMS, 1u);
-    EXPECT_EQ(dwLS, 2u);
-  }
-
-  std::string m_strDir;
-  std::vector<std::string> m_vecFiles;
-};
+namespace {
 
 std::vector<BYTE> ReadAll(const char* pszPath) {
   std::ifstream in(pszPath, std::ios::binary);
   return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TEST_F(VersionFiles, LibraryWithoutNoteFailsAsWithoutVersionResource) {
-  ExpectFailure(VEXA_UNVERSIONED, ERROR_RESOURCE_TYPE_NOT_FOUND);
-}
-
-TEST_F(VersionFiles, MissingFileDirectoryAndOtherFiles) {
-  ExpectFailure(m_strDir + "/missing.so", ERROR_FILE_NOT_FOUND);
-  ExpectFailure(m_strDir + "/missing/lib.so", ERROR_FILE_NOT_FOUND);
-  ExpectFailure(m_strDir, ERROR_ACCESS_DENIED);
-  const std::string strText = Make("text.so", {'h', 'e', 'l', 'l', 'o', '\n'});
-  ExpectFailure(strText, ERROR_BAD_EXE_FORMAT);
-  ExpectFailure(strText + "/lib.so", ERROR_PATH_NOT_FOUND);
-  ExpectFailure(Make("empty.so", {}), ERROR_BAD_EXE_FORMAT);
-  DWORD dwMS = 1, dwLS = 2;
-  EXPECT_FALSE(GenLib::GetFileVersion(L"", dwMS, dwLS));
-  EXPECT_EQ(dwMS, 1u);
-  EXPECT_EQ(dwLS, 2u);
 }
 
 // The real library cut short at many lengths: a failure every time.
@@ -307,3 +223,4 @@ TEST(VerQueryValue, RefusesForeignBlocksAndArguments) {
 }
 
 }  // namespace
+}  // namespace file_version_test

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "RecordingSubscriber.h"
 #include "StressHost.h"
 
 namespace {
@@ -31,25 +32,6 @@ bool IsLoaded(const char* pszPath) {
   dlclose(h);
   return true;
 }
-
-// Counts deliveries and lets the test wait for them.
-class CCountingSubscriber : public ISubscribeCallback {
- public:
-  void Callback(const GUID&, unsigned char*, VEXAEP_DWORD dwDataLen, void*) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (dwDataLen == 3) ++m_nCalls;
-    m_cv.notify_all();
-  }
-  bool WaitFor(int nCalls) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_nCalls >= nCalls; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  int m_nCalls = 0;
-};
 
 TEST(LibrarySmoke, LoadsAndUnloadsWithoutAnyCall) {
   for (int i = 0; i < 20; ++i) {
@@ -79,10 +61,11 @@ TEST(LibrarySmoke, StartsAndStopsAHundredTimesWithEndpoints) {
     ASSERT_NE(nullptr, pMR);
     ASSERT_EQ(VEXAEP_OK, pPS->Initialize());
     ASSERT_EQ(VEXAEP_OK, pMR->Initialize());
-    CCountingSubscriber subscriber;
+    vexa_test::CRecordingSubscriber subscriber;
     ASSERT_EQ(VEXAEP_OK, pPS->Subscribe(topic, &subscriber, nullptr));
     ASSERT_EQ(VEXAEP_OK, pPS->Publish(topic, abc, sizeof abc));
     ASSERT_TRUE(subscriber.WaitFor(1)) << "cycle " << i;
+    EXPECT_EQ("abc", subscriber.Deliveries()[0].Text()) << "cycle " << i;
     pMR->Uninitialize();
     pPS->Uninitialize();
     module.DestroyObject(L"VexaMREndPoint", pMR);

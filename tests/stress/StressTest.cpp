@@ -251,6 +251,18 @@ class CWatchdog {
   std::thread m_thread;
 };
 
+// A host thread's random choices.
+class CPicker {
+ public:
+  explicit CPicker(uint32_t nSeed) : m_rng(nSeed) {}
+  int Pick(int n) { return static_cast<int>(m_rng() % static_cast<uint32_t>(n)); }
+  // A payload's padding: mostly under 120 bytes, one in a hundred 2 to 5 KB.
+  uint32_t Padding() { return Pick(100) == 0 ? 2000 + Pick(3000) : Pick(120); }
+
+ private:
+  std::mt19937 m_rng;
+};
+
 // Per host thread: what it did, read after it ended.
 struct ThreadLog {
   std::vector<PubRec> vecPubs;
@@ -413,6 +425,12 @@ class CStressRun {
 
  private:
   void HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd);
+  void OpPublish(int nThread, CPicker& pick, ThreadLog& log);
+  void OpOneWay(int nThread, CPicker& pick, ThreadLog& log);
+  void OpSync(int nThread, CPicker& pick, Clock::time_point tOp);
+  void OpAsync(int nThread, CPicker& pick, ThreadLog& log);
+  void OpSubChurn(CPicker& pick);
+  void OpRecvChurn(CPicker& pick);
   void FaultThread(uint32_t nSeed, Clock::time_point tEnd);
   bool Outstanding() const;
 };
@@ -793,11 +811,152 @@ bool CStressRun::SetUp() {
   return true;
 }
 
+// A publication on a random topic, numbered per thread and topic.
+void CStressRun::OpPublish(int nThread, CPicker& pick, ThreadLog& log) {
+  uint32_t nId = m_nNextPub++;
+  if (nId >= kMaxIds) {
+    m_bStop = true;
+    return;
+  }
+  int t = pick.Pick(kTopics);
+  uint32_t nSeq = ++log.nSeq[t];
+  auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), nSeq, static_cast<uint32_t>(t),
+                         pick.Padding());
+  int32_t nRet = m_pPS[pick.Pick(kPSEndPoints)]->Publish(TopicGuid(t), vec.data(),
+                                                         static_cast<uint32_t>(vec.size()));
+  CheckResult(kPublish, nRet);
+  log.vecPubs.push_back(PubRec{nId, t, nRet == VEXAEP_OK});
+}
+
+// A one-way message, to a stable handler 85 times in 100.
+void CStressRun::OpOneWay(int nThread, CPicker& pick, ThreadLog& log) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) {
+    m_bStop = true;
+    return;
+  }
+  bool bStable = pick.Pick(100) < 85;
+  auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, pick.Padding());
+  int32_t nRet =
+      m_pMR[pick.Pick(kMREndPoints)]->AsynSend(ResponderGuid(pick.Pick(kMREndPoints), bStable),
+                                               vec.data(), static_cast<uint32_t>(vec.size()));
+  CheckResult(kOneWay, nRet);
+  log.vecOneWay.push_back(MsgRec{nId, bStable, nRet == VEXAEP_OK});
+}
+
+// A SyncSend, judged by its reply, its time-out or its failure.
+void CStressRun::OpSync(int nThread, CPicker& pick, Clock::time_point tOp) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) {
+    m_bStop = true;
+    return;
+  }
+  bool bStable = pick.Pick(100) < 85;
+  auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, pick.Padding());
+  VEXAEP_RESULT nReplyRet = 0;
+  unsigned char* pReply = nullptr;
+  VEXAEP_DWORD dwReplyLen = 0;
+  IVexaMREndPoint* pEP = m_pMR[pick.Pick(kMREndPoints)];
+  int32_t nRet = pEP->SyncSend(ResponderGuid(pick.Pick(kMREndPoints), bStable), vec.data(),
+                               static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply, &dwReplyLen,
+                               !bStable    ? kChurnSyncTimeoutMs
+                               : m_bFaults ? kStableSyncTimeoutWithFaultsMs
+                                           : kStableSyncTimeoutMs);
+  m_results[kSync].Add(nRet);
+  if (nRet == VEXAEP_OK) {
+    ++m_nSyncOk;
+    uint64_t nUs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tOp).count());
+    uint64_t nMax = m_nSyncMaxUs.load();
+    while (nUs > nMax && !m_nSyncMaxUs.compare_exchange_weak(nMax, nUs)) {
+    }
+    Head h;
+    if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
+      ++m_v.nWrongReply;
+    pEP->Release(pReply);
+  } else if (nRet == VEXAEP_E_TIMEOUT) {
+    ++m_nSyncTimeout;
+    if (bStable && m_replyFailed.Get(nId) == 0) ++m_nStableSyncFailed;
+  } else {
+    ++m_nSyncFailed;
+    if (!ResultAllowed(nRet)) ++m_v.nBadResult;
+    if (bStable && !m_bFaults) ++m_nStableSyncFailed;
+  }
+}
+
+// An AsynSend with a reply callback, recorded for the callback to find.
+void CStressRun::OpAsync(int nThread, CPicker& pick, ThreadLog& log) {
+  uint32_t nId = m_nNextMsg++;
+  if (nId >= kMaxIds) {
+    m_bStop = true;
+    return;
+  }
+  log.dqAsync.emplace_back();
+  AsyncRec& rec = log.dqAsync.back();
+  rec.nId = nId;
+  rec.bStable = pick.Pick(100) < 85;
+  auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 1, pick.Padding());
+  rec.nEndPoint = pick.Pick(kMREndPoints);
+  int32_t nRet =
+      m_pMR[rec.nEndPoint]->AsynSend(ResponderGuid(pick.Pick(kMREndPoints), rec.bStable),
+                                     vec.data(), static_cast<uint32_t>(vec.size()), &m_async, &rec);
+  CheckResult(kAsync, nRet);
+  rec.bAccepted = nRet == VEXAEP_OK;
+}
+
+// Subscribes a free churning slot or unsubscribes a taken one.
+void CStressRun::OpSubChurn(CPicker& pick) {
+  int e = pick.Pick(kPSEndPoints);
+  int t = pick.Pick(kTopics);
+  if (t % kPSEndPoints == e) t = (t + 1) % kTopics;  // the stable slot is not churned
+  SubSlot& slot = m_subSlots[e][t];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (slot.p == nullptr) {
+    slot.p = new CSubscriber(this, t, false, e);
+    slot.p->m_nFirstPub = m_nNextPub.load();
+    // A refused Subscribe leaves the endpoint's entry; the slot keeps
+    // it until its Unsubscribe.
+    int32_t nRet = m_pPS[e]->Subscribe(TopicGuid(t), slot.p, slot.p);
+    CheckResult(kSubChurn, nRet);
+    slot.bRefused = nRet != VEXAEP_OK;
+  } else {
+    int32_t nRet = m_pPS[e]->Unsubscribe(TopicGuid(t));
+    // After a refused Subscribe the proxy says "not subscribed".
+    if (slot.bRefused && nRet == VEXAEP_E_NOTSUBSCRIBED)
+      m_results[kSubChurn].Add(nRet);
+    else
+      CheckResult(kSubChurn, nRet);
+    slot.p->m_bClosed = true;
+    std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+    m_vecOldSubs.emplace_back(slot.p);
+    slot.p = nullptr;
+  }
+}
+
+// Registers a free churning handler slot or ends a taken one.
+void CStressRun::OpRecvChurn(CPicker& pick) {
+  int m = pick.Pick(kMREndPoints);
+  RecvSlot& slot = m_recvSlots[m];
+  std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (slot.p == nullptr) {
+    slot.p = new CHandler(this, m, false);
+    CheckResult(kRecvChurn, m_pMR[m]->Receive(ResponderGuid(m, false), slot.p, slot.p));
+  } else {
+    m_pMR[m]->Unreceive(ResponderGuid(m, false));
+    slot.p->m_bClosed = true;
+    std::lock_guard<std::mutex> grave(m_mutexGraveyard);
+    m_vecOldHandlers.emplace_back(slot.p);
+    slot.p = nullptr;
+  }
+}
+
+// One host thread: operations drawn by weight until the run's end, each
+// counted and timed in the thread's log.
 void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd) {
-  std::mt19937 rng(nSeed);
+  CPicker pick(nSeed);
   ThreadLog& log = m_logs[nThread];
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
-  auto padding = [&]() -> uint32_t { return pick(100) == 0 ? 2000 + pick(3000) : pick(120); };
   // Weights of the operations, in EOp order.
   // The victims' share only in the run whose callbacks destroy endpoints.
   const int kWeights[kOpCount] = {30, 12, 10, 14,
@@ -806,154 +965,36 @@ void CStressRun::HostThread(int nThread, uint32_t nSeed, Clock::time_point tEnd)
   for (int w : kWeights) nTotalWeight += w;
 
   while (!m_bStop.load() && Clock::now() < tEnd) {
-    int r = pick(nTotalWeight);
+    int r = pick.Pick(nTotalWeight);
     int eOp = 0;
     while (r >= kWeights[eOp]) r -= kWeights[eOp++];
     ++log.nOps[eOp];
     auto tOp = Clock::now();
     switch (eOp) {
-      case kPublish: {
-        uint32_t nId = m_nNextPub++;
-        if (nId >= kMaxIds) {
-          m_bStop = true;
-          break;
-        }
-        int t = pick(kTopics);
-        uint32_t nSeq = ++log.nSeq[t];
-        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), nSeq, static_cast<uint32_t>(t),
-                               padding());
-        int32_t nRet = m_pPS[pick(kPSEndPoints)]->Publish(TopicGuid(t), vec.data(),
-                                                          static_cast<uint32_t>(vec.size()));
-        CheckResult(kPublish, nRet);
-        log.vecPubs.push_back(PubRec{nId, t, nRet == VEXAEP_OK});
+      case kPublish:
+        OpPublish(nThread, pick, log);
         break;
-      }
-      case kOneWay: {
-        uint32_t nId = m_nNextMsg++;
-        if (nId >= kMaxIds) {
-          m_bStop = true;
-          break;
-        }
-        bool bStable = pick(100) < 85;
-        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, padding());
-        int32_t nRet =
-            m_pMR[pick(kMREndPoints)]->AsynSend(ResponderGuid(pick(kMREndPoints), bStable),
-                                                vec.data(), static_cast<uint32_t>(vec.size()));
-        CheckResult(kOneWay, nRet);
-        log.vecOneWay.push_back(MsgRec{nId, bStable, nRet == VEXAEP_OK});
+      case kOneWay:
+        OpOneWay(nThread, pick, log);
         break;
-      }
-      case kSync: {
-        uint32_t nId = m_nNextMsg++;
-        if (nId >= kMaxIds) {
-          m_bStop = true;
-          break;
-        }
-        bool bStable = pick(100) < 85;
-        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 0, padding());
-        VEXAEP_RESULT nReplyRet = 0;
-        unsigned char* pReply = nullptr;
-        VEXAEP_DWORD dwReplyLen = 0;
-        IVexaMREndPoint* pEP = m_pMR[pick(kMREndPoints)];
-        int32_t nRet =
-            pEP->SyncSend(ResponderGuid(pick(kMREndPoints), bStable), vec.data(),
-                          static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply, &dwReplyLen,
-                          !bStable    ? kChurnSyncTimeoutMs
-                          : m_bFaults ? kStableSyncTimeoutWithFaultsMs
-                                      : kStableSyncTimeoutMs);
-        m_results[kSync].Add(nRet);
-        if (nRet == VEXAEP_OK) {
-          ++m_nSyncOk;
-          uint64_t nUs = static_cast<uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tOp).count());
-          uint64_t nMax = m_nSyncMaxUs.load();
-          while (nUs > nMax && !m_nSyncMaxUs.compare_exchange_weak(nMax, nUs)) {
-          }
-          Head h;
-          if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
-            ++m_v.nWrongReply;
-          pEP->Release(pReply);
-        } else if (nRet == VEXAEP_E_TIMEOUT) {
-          ++m_nSyncTimeout;
-          if (bStable && m_replyFailed.Get(nId) == 0) ++m_nStableSyncFailed;
-        } else {
-          ++m_nSyncFailed;
-          if (!ResultAllowed(nRet)) ++m_v.nBadResult;
-          if (bStable && !m_bFaults) ++m_nStableSyncFailed;
-        }
+      case kSync:
+        OpSync(nThread, pick, tOp);
         break;
-      }
-      case kAsync: {
-        uint32_t nId = m_nNextMsg++;
-        if (nId >= kMaxIds) {
-          m_bStop = true;
-          break;
-        }
-        log.dqAsync.emplace_back();
-        AsyncRec& rec = log.dqAsync.back();
-        rec.nId = nId;
-        rec.bStable = pick(100) < 85;
-        auto vec = MakePayload(nId, static_cast<uint32_t>(nThread), 0, 1, padding());
-        rec.nEndPoint = pick(kMREndPoints);
-        int32_t nRet = m_pMR[rec.nEndPoint]->AsynSend(
-            ResponderGuid(pick(kMREndPoints), rec.bStable), vec.data(),
-            static_cast<uint32_t>(vec.size()), &m_async, &rec);
-        CheckResult(kAsync, nRet);
-        rec.bAccepted = nRet == VEXAEP_OK;
+      case kAsync:
+        OpAsync(nThread, pick, log);
         break;
-      }
       case kReply:
         AnswerDeferred();
         break;
-      case kSubChurn: {
-        int e = pick(kPSEndPoints);
-        int t = pick(kTopics);
-        if (t % kPSEndPoints == e) t = (t + 1) % kTopics;  // the stable slot is not churned
-        SubSlot& slot = m_subSlots[e][t];
-        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
-        if (!lock.owns_lock()) break;
-        if (slot.p == nullptr) {
-          slot.p = new CSubscriber(this, t, false, e);
-          slot.p->m_nFirstPub = m_nNextPub.load();
-          // A refused Subscribe leaves the endpoint's entry; the slot keeps
-          // it until its Unsubscribe.
-          int32_t nRet = m_pPS[e]->Subscribe(TopicGuid(t), slot.p, slot.p);
-          CheckResult(kSubChurn, nRet);
-          slot.bRefused = nRet != VEXAEP_OK;
-        } else {
-          int32_t nRet = m_pPS[e]->Unsubscribe(TopicGuid(t));
-          // After a refused Subscribe the proxy says "not subscribed".
-          if (slot.bRefused && nRet == VEXAEP_E_NOTSUBSCRIBED)
-            m_results[kSubChurn].Add(nRet);
-          else
-            CheckResult(kSubChurn, nRet);
-          slot.p->m_bClosed = true;
-          std::lock_guard<std::mutex> grave(m_mutexGraveyard);
-          m_vecOldSubs.emplace_back(slot.p);
-          slot.p = nullptr;
-        }
+      case kSubChurn:
+        OpSubChurn(pick);
         break;
-      }
       case kVictim:
-        VictimOp(pick(2 * kVictims), static_cast<uint32_t>(pick(1 << 30)));
+        VictimOp(pick.Pick(2 * kVictims), static_cast<uint32_t>(pick.Pick(1 << 30)));
         break;
-      case kRecvChurn: {
-        int m = pick(kMREndPoints);
-        RecvSlot& slot = m_recvSlots[m];
-        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
-        if (!lock.owns_lock()) break;
-        if (slot.p == nullptr) {
-          slot.p = new CHandler(this, m, false);
-          CheckResult(kRecvChurn, m_pMR[m]->Receive(ResponderGuid(m, false), slot.p, slot.p));
-        } else {
-          m_pMR[m]->Unreceive(ResponderGuid(m, false));
-          slot.p->m_bClosed = true;
-          std::lock_guard<std::mutex> grave(m_mutexGraveyard);
-          m_vecOldHandlers.emplace_back(slot.p);
-          slot.p = nullptr;
-        }
+      case kRecvChurn:
+        OpRecvChurn(pick);
         break;
-      }
     }
     log.dSeconds[eOp] += std::chrono::duration<double>(Clock::now() - tOp).count();
   }
@@ -1174,68 +1215,46 @@ const char* RunName(EFaults eFaults) {
   return kNames[eFaults];
 }
 
-}  // namespace
+// Classify: every judged publication, one-way message and AsynSend of the
+// host threads and of the callbacks as accepted, lost or explained; counts
+// duplicated publications as violations.
+void CountPublication(CStressRun& run, const PubRec& p, Figures* pF) {
+  ++pF->nPubs;
+  if (!p.bAccepted) return;
+  ++pF->nPubsAccepted;
+  if (run.m_pubArrivals.Get(p.nId) == 0) ++pF->nPubsLost;
+  if (run.m_pubArrivals.Get(p.nId) > 1) ++run.m_v.nDuplicate;
+}
 
-class StressTest : public ::testing::TestWithParam<EFaults> {};
+void CountOneWay(const CStressRun& run, const MsgRec& m, Figures* pF) {
+  ++pF->nOneWay;
+  if (!m.bAccepted || !m.bStable) return;
+  ++pF->nOneWayAccepted;
+  if (run.m_oneWayArrivals.Get(m.nId) == 0) ++pF->nOneWayLost;
+}
 
-TEST_P(StressTest, InvariantsHoldUnderLoad) {
-  const EFaults eFaults = GetParam();
-  const double dRunSeconds = StressSeconds() / kRuns;
-  // Load, quiesce (at most 60 s), probes (at most 10 s each) and stop.
-  CWatchdog watchdog(std::chrono::seconds(static_cast<int64_t>(dRunSeconds) + 200),
-                     std::string("the stress run ") + RunName(eFaults));
-  CStressHost host;
-  ASSERT_TRUE(host.Ok());
-  CStressRun run(host, eFaults);
-  {
-    CQuietStdout quiet;
-    ASSERT_TRUE(run.SetUp());
-  }
-  run.Run(dRunSeconds);
-  int nProbesMissing = 0;
-  {
-    CQuietStdout quiet;
-    nProbesMissing = run.Probe();
-  }
-
+Figures Classify(CStressRun& run) {
   Figures f;
   for (const auto& log : run.m_logs) {
     for (uint64_t n : log.nOps) f.nOps += n;
-    for (const auto& p : log.vecPubs) {
-      ++f.nPubs;
-      if (!p.bAccepted) continue;
-      ++f.nPubsAccepted;
-      if (run.m_pubArrivals.Get(p.nId) == 0) ++f.nPubsLost;
-      if (run.m_pubArrivals.Get(p.nId) > 1) ++run.m_v.nDuplicate;
-    }
-    for (const auto& m : log.vecOneWay) {
-      ++f.nOneWay;
-      if (!m.bAccepted || !m.bStable) continue;
-      ++f.nOneWayAccepted;
-      if (run.m_oneWayArrivals.Get(m.nId) == 0) ++f.nOneWayLost;
-    }
+    for (const auto& p : log.vecPubs) CountPublication(run, p, &f);
+    for (const auto& m : log.vecOneWay) CountOneWay(run, m, &f);
     for (const auto& a : log.dqAsync) CountAsync(run, a, &f);
   }
   // What the callbacks sent (no callback runs any more).
   for (const auto& p : run.m_vecCbPubs) {
     ++f.nCbPubs;
     if (p.nTopic >= kTopics) continue;  // to the callbacks' own topics: not judged
-    ++f.nPubs;
-    if (!p.bAccepted) continue;
-    ++f.nPubsAccepted;
-    if (run.m_pubArrivals.Get(p.nId) == 0) ++f.nPubsLost;
-    if (run.m_pubArrivals.Get(p.nId) > 1) ++run.m_v.nDuplicate;
+    CountPublication(run, p, &f);
   }
-  for (const auto& m : run.m_vecCbOneWay) {
-    ++f.nOneWay;
-    if (!m.bAccepted || !m.bStable) continue;
-    ++f.nOneWayAccepted;
-    if (run.m_oneWayArrivals.Get(m.nId) == 0) ++f.nOneWayLost;
-  }
+  for (const auto& m : run.m_vecCbOneWay) CountOneWay(run, m, &f);
   for (const auto& a : run.m_dqCbAsync) CountAsync(run, a, &f);
-  uint64_t nDeliveries = run.m_nDelivered.load();
-  run.TearDown();
+  return f;
+}
 
+// Report: the run's operations, faults, losses, replies and violations.
+void Report(CStressRun& run, EFaults eFaults, const Figures& f, uint64_t nDeliveries,
+            int nProbesMissing) {
   const char* const kRunNames[] = {"without faults", "failed calls", "unhealthy bus",
                                    "callbacks call in", "callbacks destroy endpoints"};
   printf("=== stress, %s: %.1f s, %d host threads, 3 + 3 endpoints ===\n", kRunNames[eFaults],
@@ -1309,6 +1328,35 @@ TEST_P(StressTest, InvariantsHoldUnderLoad) {
   printf("deadlocks 0\n");
   printf("violations: %s\n", run.m_v.Describe().c_str());
   fflush(stdout);
+}
+
+}  // namespace
+
+class StressTest : public ::testing::TestWithParam<EFaults> {};
+
+TEST_P(StressTest, InvariantsHoldUnderLoad) {
+  const EFaults eFaults = GetParam();
+  const double dRunSeconds = StressSeconds() / kRuns;
+  // Load, quiesce (at most 60 s), probes (at most 10 s each) and stop.
+  CWatchdog watchdog(std::chrono::seconds(static_cast<int64_t>(dRunSeconds) + 200),
+                     std::string("the stress run ") + RunName(eFaults));
+  CStressHost host;
+  ASSERT_TRUE(host.Ok());
+  CStressRun run(host, eFaults);
+  {
+    CQuietStdout quiet;
+    ASSERT_TRUE(run.SetUp());
+  }
+  run.Run(dRunSeconds);
+  int nProbesMissing = 0;
+  {
+    CQuietStdout quiet;
+    nProbesMissing = run.Probe();
+  }
+  const Figures f = Classify(run);
+  const uint64_t nDeliveries = run.m_nDelivered.load();
+  run.TearDown();
+  Report(run, eFaults, f, nDeliveries, nProbesMissing);
 
   EXPECT_EQ(0u, run.m_v.Total()) << run.m_v.Describe();
   EXPECT_EQ(0, nProbesMissing);

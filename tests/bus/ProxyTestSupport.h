@@ -17,6 +17,7 @@
 
 #include "LogRecorder.h"
 #include "PrivateInstall.h"
+#include "RecordingSubscriber.h"
 #include "VexacControl.h"
 #include "bus/VexaEPProxy.h"
 #include "dispatch/IVexaDispatch.h"
@@ -128,40 +129,14 @@ class RecordingDispatch : public IVexaDispatch {
   std::vector<_VEXA_CALLBACK_ITEM> m_items;
 };
 
-struct Delivery {
-  GUID topic;
-  Bytes data;
-  void* pContext;
-};
+using Delivery = vexa_test::CDelivery;
 
-// A subscriber that keeps the decoded bytes and frees the buffer it owns. It
-// must outlive the dispatcher that calls it (make it a fixture member).
-class RecordingSubscriber : public ISubscribeCallback {
+// The recording subscriber as the dispatcher calls it here: it keeps the
+// decoded bytes and frees the buffer it owns. It must outlive the dispatcher
+// that calls it (make it a fixture member).
+class RecordingSubscriber : public vexa_test::CRecordingSubscriber {
  public:
-  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
-                void* pContext) override {
-    Bytes data(pData, pData + dwDataLen);
-    delete[] pData;
-    // Notified under the lock: a waiter cannot return (and end this object)
-    // before the notification is done.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deliveries.push_back({guidTopic, std::move(data), pContext});
-    m_cv.notify_all();
-  }
-  // Waits up to the deadline until at least n deliveries arrived.
-  bool WaitFor(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, deadline, [&] { return m_deliveries.size() >= n; });
-  }
-  std::vector<Delivery> Deliveries() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deliveries;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Delivery> m_deliveries;
+  RecordingSubscriber() : CRecordingSubscriber(EBuffer::kOwned) {}
 };
 
 }  // namespace proxy_test

@@ -1,5 +1,5 @@
-// Small pieces shared by the publish/subscribe tests: a subscriber that
-// records what reaches it, delivery buffers as the dispatcher makes them, and
+// Small pieces shared by the publish/subscribe tests: the recording
+// subscriber, delivery buffers as the dispatcher makes them, and
 // GUID literals.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingSubscriber.h"
 #include "genlib/GuidText.h"
 #include "vexaep/vexaep.h"
 
@@ -45,42 +46,8 @@ inline Bytes PublishMsg(const Bytes& payload) {
   return m;
 }
 
-struct Delivery {
-  GUID topic;
-  Bytes data;
-  uint32_t dwDataLen;
-  void* pContext;
-};
-
-class RecordingSubscriber : public ISubscribeCallback {
- public:
-  void Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
-                void* pContext) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deliveries.push_back({guidTopic, Bytes(pData, pData + dwDataLen), dwDataLen, pContext});
-    m_cv.notify_all();
-  }
-
-  // Waits up to the deadline until at least n deliveries arrived.
-  bool WaitFor(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, deadline, [&] { return m_deliveries.size() >= n; });
-  }
-
-  std::vector<Delivery> Deliveries() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deliveries;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deliveries.size();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Delivery> m_deliveries;
-};
+using Delivery = vexa_test::CDelivery;
+using RecordingSubscriber = vexa_test::CRecordingSubscriber;
 
 // Holds every delivery until Open() (at most 20 s each); counts them.
 class GateSubscriber : public ISubscribeCallback {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "MsgReqTestUtil.h"
 #include "PrivateInstall.h"
 #include "RawBus.h"

@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "PrivateInstall.h"
 #include "VexacControl.h"
 

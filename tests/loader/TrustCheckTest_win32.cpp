@@ -1,7 +1,8 @@
 // The Windows trust check: the rights rule on descriptors built in memory,
-// then whole installs: a proper one passes; a file or folder that others
-// may change, a symbolic link on the way, and a file whose Authenticode
-// signature does not verify are refused with ERROR_ACCESS_DENIED. (Wine
+// and this platform's cases of the shared tests on whole installs: a file or
+// folder that others may change, a symbolic link on the way, and a file
+// whose Authenticode signature does not verify are refused with
+// ERROR_ACCESS_DENIED. (Wine
 // keeps file rights as Unix mode bits, so the installs are broken through
 // Everyone's rights, the ones it keeps.)
 #include <aclapi.h>
@@ -15,20 +16,25 @@
 #include <vector>
 
 #include "BusTestUtil.h"
-#include "PrivateInstall.h"
+#include "TrustCheckTest.h"
 #include "loader/TrustCheck.h"
 #include "loader/TrustCheck_win32.h"
+
+namespace trust_check_test {
+
+const char kSeparator = '\\';
+const char kOtherSeparator = '/';
+
+std::vector<PathCase> PlatformBadPaths(const Paths& p) {
+  return {
+      {"rooted without drive", "\\sentinel\\tavrovexac.dll", ERROR_INVALID_PARAMETER},
+      {"device path", "\\\\?\\" + p.strLibrary, ERROR_INVALID_PARAMETER},
+  };
+}
 
 namespace {
 
 using bus_test::Wide;
-using GenLib::IsTrustedLibraryFile;
-
-// The verdict and, when refused, the last error (0 when trusted).
-DWORD Check(const std::string& strPath) {
-  SetLastError(0);
-  return IsTrustedLibraryFile(Wide(strPath).c_str()) ? 0 : GetLastError();
-}
 
 // Adds one allowed entry for a well-known account to the object's DACL.
 bool Grant(const std::string& strPath, const wchar_t* pwszSid, DWORD dwRights) {
@@ -223,94 +229,35 @@ TEST(TrustCheckRule, WhoMayDoWhatToFileAndFolder) {
   EXPECT_FALSE(GenLib::IsTrustedSecurity(nullptr, nullptr, true)) << "no owner";
 }
 
-class TrustCheck : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(m_install.Ok()) << m_install.Error(); }
-  std::string Root() const { return m_install.Folder(); }
-  std::string Sentinel() const { return Root() + "\\sentinel"; }
-  std::string Library() const { return m_install.LibraryPath(); }
-
-  vexa_test::CPrivateInstall m_install;
-};
-
-TEST_F(TrustCheck, AcceptsProperInstall) {
-  EXPECT_EQ(0u, Check(Library()));
-  // Slashes separate too, and doubled separators change nothing.
-  std::string strMixed = Root() + "/sentinel\\\\tavrovexac.dll";
-  EXPECT_EQ(0u, Check(strMixed));
-}
-
-TEST_F(TrustCheck, RefusesBadPaths) {
-  struct Case {
-    const char* pszName;
-    std::string strPath;
-    DWORD dwError;
-  } cases[] = {
-      {"empty", "", ERROR_INVALID_PARAMETER},
-      {"relative", "sentinel\\tavrovexac.dll", ERROR_INVALID_PARAMETER},
-      {"rooted without drive", "\\sentinel\\tavrovexac.dll", ERROR_INVALID_PARAMETER},
-      {"device path", "\\\\?\\" + Library(), ERROR_INVALID_PARAMETER},
-      {"dot component", Root() + "\\.\\sentinel\\tavrovexac.dll", ERROR_INVALID_PARAMETER},
-      {"dot-dot component", Sentinel() + "\\..\\sentinel\\tavrovexac.dll", ERROR_INVALID_PARAMETER},
-      {"missing file", Sentinel() + "\\missing.dll", ERROR_FILE_NOT_FOUND},
-      {"missing folder", Root() + "\\none\\tavrovexac.dll", ERROR_PATH_NOT_FOUND},
-      {"directory", Sentinel(), ERROR_ACCESS_DENIED},
-      {"file used as folder", Library() + "\\x.dll", ERROR_ACCESS_DENIED},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.dwError, Check(c.strPath)) << c.pszName;
-  SetLastError(0);
-  EXPECT_FALSE(IsTrustedLibraryFile(nullptr));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-}
-
 constexpr const wchar_t* kEveryone = L"S-1-1-0";
 
-struct Paths {
-  std::string strRoot;
-  std::string strSentinel;
-  std::string strLibrary;
-};
+}  // namespace
 
-// Each case changes one thing about a fresh proper install; each must be
-// refused.
-TEST(TrustCheckUnsafe, RefusesUnsafeInstalls) {
-  struct Case {
-    const char* pszName;
-    bool (*pfnBreak)(const Paths& p);
-  } cases[] = {
+std::vector<UnsafeCase> UnsafeInstalls() {
+  const DWORD kDenied = ERROR_ACCESS_DENIED;
+  return {
       {"signature that does not verify",
-       [](const Paths& p) { return AddBogusSignature(p.strLibrary); }},
+       [](const Paths& p) { return AddBogusSignature(p.strLibrary); }, kDenied},
       {"file writable by Everyone",
-       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, FILE_WRITE_DATA); }},
+       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, FILE_WRITE_DATA); }, kDenied},
       {"file appendable by Everyone",
-       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, FILE_APPEND_DATA); }},
+       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, FILE_APPEND_DATA); }, kDenied},
       {"file with generic write for Everyone",
-       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, GENERIC_WRITE); }},
+       [](const Paths& p) { return Grant(p.strLibrary, kEveryone, GENERIC_WRITE); }, kDenied},
       {"folder with full control for Everyone",
-       [](const Paths& p) { return Grant(p.strSentinel, kEveryone, GENERIC_ALL); }},
+       [](const Paths& p) { return Grant(p.strSentinel, kEveryone, GENERIC_ALL); }, kDenied},
       {"folder higher up with full control for Everyone",
-       [](const Paths& p) { return Grant(p.strRoot, kEveryone, GENERIC_ALL); }},
+       [](const Paths& p) { return Grant(p.strRoot, kEveryone, GENERIC_ALL); }, kDenied},
+      // Wine resolves a symbolic link it made to nothing (file not found);
+      // Windows shows the reparse point (access denied). Refused either way.
       {"file is a symbolic link",
        [](const Paths& p) {
          std::string strReal = p.strSentinel + "\\real.dll";
          return MoveFileA(p.strLibrary.c_str(), strReal.c_str()) &&
                 CreateSymbolicLinkA(p.strLibrary.c_str(), strReal.c_str(), 0);
-       }},
+       },
+       kAnyRefusal},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pszName);
-    vexa_test::CPrivateInstall install;
-    ASSERT_TRUE(install.Ok()) << install.Error();
-    Paths paths{install.Folder(), install.Folder() + "\\sentinel", install.LibraryPath()};
-    ASSERT_EQ(0u, Check(paths.strLibrary));
-    ASSERT_TRUE(c.pfnBreak(paths));
-    // Wine resolves a symbolic link it made to nothing (file not found);
-    // Windows shows the reparse point (access denied). Refused either way.
-    if (std::string(c.pszName) == "file is a symbolic link")
-      EXPECT_NE(0u, Check(paths.strLibrary));
-    else
-      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), Check(paths.strLibrary));
-  }
 }
 
-}  // namespace
+}  // namespace trust_check_test

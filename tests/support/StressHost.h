@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "PrivateInstall.h"
 #include "VexacControl.h"
 #include "vexaep/vexaep.h"

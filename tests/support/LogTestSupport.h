@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../standins/tracekit/TraceKitCtl.h"
+#include "TraceKitCtl.h"
 
 namespace diag_test {
 

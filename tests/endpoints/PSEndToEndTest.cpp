@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "PSTestSupport.h"
 #include "PrivateInstall.h"
 #include "RawBus.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "MsgReqTestUtil.h"
 #include "PrivateInstall.h"
 

@@ -1,5 +1,3 @@
-#include "NatsServer.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "NatsServer.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../framework/ModuleLoader.h"
+#include "ModuleLoader.h"
 #include "PSTestSupport.h"
 #include "PrivateInstall.h"
 #include "StartedModuleSuite.h"
