@@ -7,6 +7,8 @@
 //                     [--scale-max N] [--quick] SECTION...
 //   SECTION: pubsub latency sync scale bytes memory
 //            (ping, syncping: 1,000 messages or requests, for profiles;
+//             flood: 4 publishing threads, 16 B, one topic, 40,000
+//             messages, one table row, for profiles;
 //             pubsub16: the 16-B one-topic rows of pubsub only)
 //   vexa_bench_module responder   (echo responder for another process's
 //                                  SyncSend; ends when its stdin closes)
@@ -738,6 +740,11 @@ int main(int argc, char** argv) {
     if (s == "bytes") SectionBytes();
     if (s == "memory") SectionMemory();
     if (s == "ping") PubSubLatency(16, 1, 1000);  // for profiles and line counts
+    if (s == "flood") {
+      const PSResult r = PubSubThroughput(16, 4, 1, 10000);
+      fprintf(g_out, "flood: %.0f delivered/s, %s CPU µs/msg, %s vcsw/msg, losses %s\n",
+              r.dPerSecond, F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(), Losses(r).c_str());
+    }
     if (s == "syncping") {
       CResponder responder;
       std::vector<IVexaMREndPoint*> requesters{g_pHost->NewMR()};
