@@ -7,6 +7,8 @@
 //                     [--scale-max N] [--quick] SECTION...
 //   SECTION: pubsub latency sync scale bytes memory
 //            (ping, syncping: 1,000 messages or requests, for profiles;
+//             flood: 4 publishing threads, 16 B, one topic, 40,000
+//             messages, one table row, for profiles;
 //             pubsub16: the 16-B one-topic rows of pubsub only)
 //   vexa_bench_module responder   (echo responder for another process's
 //                                  SyncSend; ends when its stdin closes)
@@ -14,6 +16,7 @@
 // Every message carries (publisher, sequence, send time) in its first 16
 // bytes; every subscriber checks size, count and per-publisher order, and
 // the tables print what was lost or out of order.
+#include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
 #include <string.h>
@@ -22,6 +25,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -261,6 +266,23 @@ PSResult PubSubLatency(size_t cb, size_t nFan, size_t nMessages, const GUID* pTo
   r.dCpuUs = du.dCpuUs / nMsgs;
   r.dVcsw = static_cast<double>(du.nVcsw) / nMsgs;
   return r;
+}
+
+// Nanoseconds on the processor so far of each thread of this process, by
+// thread id (the first field of /proc/self/task/TID/schedstat).
+std::map<long, uint64_t> ThreadCpuNs() {
+  std::map<long, uint64_t> mapNs;
+  DIR* pDir = opendir("/proc/self/task");
+  if (pDir == nullptr) return mapNs;
+  while (const dirent* pEntry = readdir(pDir)) {
+    const long nTid = atol(pEntry->d_name);
+    if (nTid <= 0) continue;
+    std::ifstream in("/proc/self/task/" + std::string(pEntry->d_name) + "/schedstat");
+    uint64_t uNs = 0;
+    if (in >> uNs) mapNs[nTid] = uNs;
+  }
+  closedir(pDir);
+  return mapNs;
 }
 
 struct Options {
@@ -738,6 +760,36 @@ int main(int argc, char** argv) {
     if (s == "bytes") SectionBytes();
     if (s == "memory") SectionMemory();
     if (s == "ping") PubSubLatency(16, 1, 1000);  // for profiles and line counts
+    if (s == "flood") {
+      // The threads that live across the run are the module's and the bus
+      // library's (the publishers are new each run): their processor time
+      // per delivered message, busiest first. The busiest is the serial
+      // stage, whose time per message is what one operation costs it.
+      const std::map<long, uint64_t> mapBefore = ThreadCpuNs();
+      const uint64_t t0 = NowNs();
+      const PSResult r = PubSubThroughput(16, 4, 1, 10000);
+      const double dRunNs = static_cast<double>(NowNs() - t0);
+      std::vector<double> vecPerMsgNs;
+      for (const auto& entry : ThreadCpuNs()) {
+        auto it = mapBefore.find(entry.first);
+        if (it != mapBefore.end() && entry.second > it->second)
+          vecPerMsgNs.push_back(static_cast<double>(entry.second - it->second) /
+                                static_cast<double>(std::max<size_t>(r.nReceived, 1)));
+      }
+      std::sort(vecPerMsgNs.rbegin(), vecPerMsgNs.rend());
+      std::string strThreads;
+      for (size_t i = 0; i < vecPerMsgNs.size() && i < 5; ++i) {
+        char sz[64];
+        snprintf(sz, sizeof(sz), "%s%.1f (%.0f %%)", i == 0 ? "" : ", ", vecPerMsgNs[i] / 1000.0,
+                 100.0 * vecPerMsgNs[i] * static_cast<double>(r.nReceived) / dRunNs);
+        strThreads += sz;
+      }
+      fprintf(g_out,
+              "flood: %.0f delivered/s, %s CPU µs/msg, %s vcsw/msg, losses %s; busiest threads, "
+              "µs/msg (busy): %s\n",
+              r.dPerSecond, F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(), Losses(r).c_str(),
+              strThreads.c_str());
+    }
     if (s == "syncping") {
       CResponder responder;
       std::vector<IVexaMREndPoint*> requesters{g_pHost->NewMR()};

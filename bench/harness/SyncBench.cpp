@@ -169,6 +169,65 @@ void CvPingPong(size_t n, bool bTimed, Ping& out) {
 
 }  // namespace
 
+// What waking a thread that sleeps costs the thread that wakes it: the time
+// of the SetEvent call (through the layer) or of notify_one (a condition
+// variable) while the peer sleeps on it. A thread that hands each result to a
+// sleeping requester pays this once per result, whatever the layer does.
+struct WakeCost {
+  std::vector<double> vecLayerUs, vecCvUs;
+};
+
+void WakeRound(size_t n, WakeCost& out) {
+  // Long enough for the peer to be asleep again when the next wake comes.
+  const auto fnLetItSleep = [] {
+    const uint64_t tEnd = NowNs() + 300 * 1000;
+    while (NowNs() < tEnd) {
+    }
+  };
+  HANDLE hGo = NewEvent(), hBack = NewEvent();
+  std::thread peer([&] {
+    for (size_t i = 0; i < n; ++i) {
+      Check(WaitForSingleObject(hGo, 5000) == WAIT_OBJECT_0);
+      Check(SetEvent(hBack) != FALSE);
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    fnLetItSleep();
+    const uint64_t t0 = NowNs();
+    Check(SetEvent(hGo) != FALSE);
+    out.vecLayerUs.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+    Check(WaitForSingleObject(hBack, 5000) == WAIT_OBJECT_0);
+  }
+  peer.join();
+  CloseHandle(hGo);
+  CloseHandle(hBack);
+
+  std::mutex m;
+  std::condition_variable cvGo, cvBack;
+  size_t nGo = 0, nBack = 0;
+  std::thread cvPeer([&] {
+    for (size_t i = 0; i < n; ++i) {
+      std::unique_lock<std::mutex> lock(m);
+      cvGo.wait(lock, [&] { return nGo > i; });
+      ++nBack;
+      cvBack.notify_one();
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    fnLetItSleep();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ++nGo;
+    }
+    const uint64_t t0 = NowNs();
+    cvGo.notify_one();
+    out.vecCvUs.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+    std::unique_lock<std::mutex> lock(m);
+    cvBack.wait(lock, [&] { return nBack > i; });
+  }
+  cvPeer.join();
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--quick") == 0) g_bQuick = true;
@@ -264,6 +323,19 @@ int main(int argc, char** argv) {
     printf("| %s | %s | %.1f | %.1f | %.2f |\n", kNames[i], i % 2 ? "5-s time-out" : "no time-out",
            Percentile(p.lat, 0.5), p.dCpuUs / n, p.dVcsw / n);
   }
+
+  WakeCost wake;
+  const size_t nWakes = g_bQuick ? 400 : 2000;
+  for (size_t r = 0; r < nRounds; ++r) WakeRound(nWakes / nRounds, wake);
+  printf(
+      "\nWaking a thread that sleeps, %zu times each: the waker's time in the call that wakes "
+      "it (the peer is given 300 µs to fall asleep first). A thread that hands each result to "
+      "a sleeping requester spends this on every result.\n\n"
+      "| call | p50 µs | p90 µs |\n|---|---|---|\n"
+      "| SetEvent of the layer, the peer in WaitForSingleObject | %.2f | %.2f |\n"
+      "| notify_one of a condition variable, the peer in wait | %.2f | %.2f |\n",
+      wake.vecLayerUs.size(), Percentile(wake.vecLayerUs, 0.5), Percentile(wake.vecLayerUs, 0.9),
+      Percentile(wake.vecCvUs, 0.5), Percentile(wake.vecCvUs, 0.9));
   if (g_nFailed.load() != 0) printf("\n%zu calls failed.\n", g_nFailed.load());
   return g_nFailed.load() == 0 ? 0 : 1;
 }

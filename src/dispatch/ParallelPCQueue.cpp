@@ -274,8 +274,10 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
       CDeliveryTracker::Finished(item.pSubscribeCallback);
       break;
     }
-    if (pThis->InsertVexaSubItem(pWorkThreadData, item)) {
-      SetEvent(pWorkThreadData->hWorkEvent);
+    bool bWasIdle = false;
+    if (pThis->InsertVexaSubItem(pWorkThreadData, item, &bWasIdle)) {
+      // A worker with records still queued takes this one in the same drain.
+      if (bWasIdle) SetEvent(pWorkThreadData->hWorkEvent);
     } else {
       CDeliveryTracker::Finished(item.pSubscribeCallback);
     }
@@ -348,7 +350,7 @@ _WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
 }
 
 bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
-                                         const _VEXA_CALLBACK_ITEM& item) {
+                                         const _VEXA_CALLBACK_ITEM& item, bool* pbWasEmpty) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Enter");
   bool bOk = false;
   size_t nCount = 0;
@@ -364,6 +366,7 @@ bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
     if (nCount < kMaxWorkerItems) {
       GenLib::CLockGuard guard(pWorkThreadData->lockItem);
       pWorkThreadData->ullOrderKey = OrderKeyOf(item);
+      *pbWasEmpty = pWorkThreadData->dqSubscribeItem.empty();
       pWorkThreadData->dqSubscribeItem.push_back(item);
       bOk = true;
       break;

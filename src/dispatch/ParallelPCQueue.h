@@ -72,7 +72,11 @@ class CParallelPCQueue : public IVexaDispatch {
   _WORK_THREAD_DATA* SearchUsedWorkThread(const _VEXA_CALLBACK_ITEM& item);
   _WORK_THREAD_DATA* SearchBusyWorkThread(const _VEXA_CALLBACK_ITEM& item);
   _WORK_THREAD_DATA* SearchFreedWorkThread();
-  bool InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData, const _VEXA_CALLBACK_ITEM& item);
+  // Appends the record to the worker's records; *pbWasEmpty tells whether it
+  // had none before. The worker drains until it finds none under the lock, so
+  // only a record added to an empty sequence needs its wake-up.
+  bool InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData, const _VEXA_CALLBACK_ITEM& item,
+                         bool* pbWasEmpty);
   // false when the dispatcher is stopping.
   bool LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData);
   void InvokeCallback(const _VEXA_CALLBACK_ITEM& item);

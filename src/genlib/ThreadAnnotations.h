@@ -31,6 +31,15 @@
 #ifndef RELEASE
 #define RELEASE(...) VEXA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) VEXA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) VEXA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#endif
+#ifndef REQUIRES_SHARED
+#define REQUIRES_SHARED(...) VEXA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#endif
 #ifndef REQUIRES
 #define REQUIRES(...) VEXA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #endif

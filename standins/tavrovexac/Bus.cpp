@@ -227,20 +227,26 @@ HRESULT CBus::OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> 
 }
 
 HRESULT CBus::Enqueue(CDelivery&& delivery) {
-  GenLib::CMutexLock lock(m_qMutex);
-  if (m_bStop) return kDisconnected;
-  try {
-    if (!m_thread.joinable()) m_thread = std::thread(&CBus::Run, this);
-    if (delivery.hSink == 0) delivery.dwReserved1 = ++m_dwSequence;
-    bool bWasEmpty = m_queue.empty();
-    m_queue.push_back(std::move(delivery));
-    // The thread sleeps only on an empty queue.
-    if (bWasEmpty) m_cvQueue.Signal();
-  } catch (const std::system_error&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+  bool bWake = false;
+  {
+    GenLib::CMutexLock lock(m_qMutex);
+    if (m_bStop) return kDisconnected;
+    try {
+      if (!m_thread.joinable()) m_thread = std::thread(&CBus::Run, this);
+      if (delivery.hSink == 0) delivery.dwReserved1 = ++m_dwSequence;
+      m_queue.push_back(std::move(delivery));
+      // The thread sleeps only on an empty queue, and only while it says so:
+      // a thread still delivering finds the new one before it sleeps.
+      bWake = m_bIdle;
+      m_bIdle = false;
+    } catch (const std::system_error&) {
+      return E_OUTOFMEMORY;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
   }
+  // After the lock is left: woken inside it, the thread would only block on it.
+  if (bWake) m_cvQueue.Signal();
   return S_OK;
 }
 
@@ -249,7 +255,11 @@ void CBus::Run() {
   std::vector<CTarget> vecTargets;
   GenLib::CMutexLock lock(m_qMutex);
   for (;;) {
-    while (!m_bStop && m_queue.empty()) m_cvQueue.Wait(m_qMutex);
+    while (!m_bStop && m_queue.empty()) {
+      m_bIdle = true;
+      m_cvQueue.Wait(m_qMutex);
+    }
+    m_bIdle = false;
     if (m_bStop) break;
     batch.swap(m_queue);
     m_bBusy = true;

@@ -115,6 +115,7 @@ class CBus : public ITransportReceiver {
   GenLib::CCondVar m_cvIdle;
   std::deque<CDelivery> m_queue GUARDED_BY(m_qMutex);
   bool m_bBusy GUARDED_BY(m_qMutex) = false;
+  bool m_bIdle GUARDED_BY(m_qMutex) = false;  // the thread sleeps on m_cvQueue
   bool m_bStop GUARDED_BY(m_qMutex) = false;
   DWORD m_dwSequence GUARDED_BY(m_qMutex) = 0;
   std::thread m_thread GUARDED_BY(m_qMutex);

@@ -115,8 +115,10 @@ void CControl::SetHealthy() { m_hrUnhealthy.store(0); }
 
 void CControl::RecordPublished(const GUID& guidTopic,
                                const std::shared_ptr<const std::wstring>& spText) {
+  std::shared_ptr<const std::wstring> spPrevious;  // freed after the lock is left
   GenLib::CMutexLock lock(m_mutex);
   m_guidLastTopic = guidTopic;
+  spPrevious = std::move(m_spLastText);
   m_spLastText = spText;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,76 @@ TEST(WaitTest, TimeOutsStayWithinBounds) {
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
   EXPECT_LT(Clock::now() - tpStart, std::chrono::milliseconds(1000));
   CloseHandle(h);
+}
+
+// Many threads sleeping on and signalling the same objects at once. A wait
+// that missed its wake-up would sleep out its 10-s time-out (and take what
+// it was woken for only then), so each case must end well before that; the
+// counts show that every signal, unit and ownership was taken exactly once.
+TEST(WaitTest, NoWakeUpIsLostWhileManyThreadsWaitAndSignal) {
+  constexpr DWORD kWaitMs = 10000;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  const auto fnRun = [](const char* pszCase, const std::function<void(int)>& fnThread) {
+    SCOPED_TRACE(pszCase);
+    const auto tpStart = Clock::now();
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < 2 * kThreads; ++t) vecThreads.emplace_back(fnThread, t);
+    for (auto& th : vecThreads) th.join();
+    EXPECT_LT(Clock::now() - tpStart, std::chrono::milliseconds(kWaitMs * 3 / 4));
+  };
+
+  // Half the threads release units one at a time, half take them.
+  HANDLE hSem = CreateSemaphoreW(nullptr, 0, kThreads * kRounds, nullptr);
+  std::atomic<int> nTaken{0};
+  fnRun("semaphore", [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (t < kThreads) {
+        EXPECT_TRUE(ReleaseSemaphore(hSem, 1, nullptr));
+      } else if (WaitForSingleObject(hSem, kWaitMs) == WAIT_OBJECT_0) {
+        ++nTaken;
+      }
+    }
+  });
+  EXPECT_EQ(nTaken.load(), kThreads * kRounds);
+  EXPECT_EQ(WaitForSingleObject(hSem, 0), WAIT_TIMEOUT);
+
+  // Pairs hand a turn back and forth through two auto-reset events.
+  std::vector<HANDLE> vecEvents;
+  for (int i = 0; i < 2 * kThreads; ++i)
+    vecEvents.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<int> nTurns{0};
+  fnRun("auto-reset events", [&](int t) {
+    const int nPair = t % kThreads;
+    HANDLE hMine = vecEvents[2 * nPair + (t < kThreads ? 0 : 1)];
+    HANDLE hPeer = vecEvents[2 * nPair + (t < kThreads ? 1 : 0)];
+    for (int i = 0; i < kRounds; ++i) {
+      if (t < kThreads) {
+        EXPECT_TRUE(SetEvent(hPeer));
+      }
+      if (WaitForSingleObject(hMine, kWaitMs) == WAIT_OBJECT_0) ++nTurns;
+      if (t >= kThreads) {
+        EXPECT_TRUE(SetEvent(hPeer));
+      }
+    }
+  });
+  EXPECT_EQ(nTurns.load(), 2 * kThreads * kRounds);
+
+  // Every thread takes the mutex in turn; a plain counter shows exclusion.
+  HANDLE hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  int nInside = 0;
+  fnRun("mutex", [&](int) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(hMutex, kWaitMs) != WAIT_OBJECT_0) continue;
+      ++nInside;
+      EXPECT_TRUE(ReleaseMutex(hMutex));
+    }
+  });
+  EXPECT_EQ(nInside, 2 * kThreads * kRounds);
+
+  for (HANDLE h : vecEvents) CloseHandle(h);
+  CloseHandle(hSem);
+  CloseHandle(hMutex);
 }
 
 TEST(WaitTest, NullUnknownAndClosedHandlesFail) {

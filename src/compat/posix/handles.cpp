@@ -1,8 +1,13 @@
 // The handle table and the common wait of kernel objects.
 #include "compat/posix/handles.h"
 
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
@@ -10,9 +15,65 @@
 #include "compat/posix/errors.h"
 #include "compat/posix/never_destroyed.h"
 #include "compat/posix/sync.h"
+#include "genlib/ThreadAnnotations.h"
 
 namespace compat {
 namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+uint32_t* FutexWord(std::atomic<uint32_t>* pWord) { return reinterpret_cast<uint32_t*>(pWord); }
+
+// Sleeps while *pWord is uValue, until woken or the absolute deadline on the
+// monotonic clock (null: none); false once the deadline has passed.
+bool FutexWait(std::atomic<uint32_t>* pWord, uint32_t uValue, const timespec* pDeadline) {
+  const long nRet = syscall(SYS_futex, FutexWord(pWord), FUTEX_WAIT_BITSET_PRIVATE, uValue,
+                            pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(nRet != 0 && errno == ETIMEDOUT);
+}
+
+void FutexWake(std::atomic<uint32_t>* pWord, int nWake) {
+  syscall(SYS_futex, FutexWord(pWord), FUTEX_WAKE_PRIVATE, nWake, nullptr, nullptr, 0);
+}
+
+// std::shared_mutex with the annotations, so the analysis checks the shards'
+// maps against their locks.
+class CAPABILITY("mutex") CSharedMutex {
+ public:
+  void Lock() ACQUIRE() { m_mutex.lock(); }
+  void Unlock() RELEASE() { m_mutex.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_mutex;
+};
+
+class SCOPED_CAPABILITY CExclusiveGuard {
+ public:
+  explicit CExclusiveGuard(CSharedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~CExclusiveGuard() RELEASE() { m_mutex.Unlock(); }
+  CExclusiveGuard(const CExclusiveGuard&) = delete;
+  CExclusiveGuard& operator=(const CExclusiveGuard&) = delete;
+
+ private:
+  CSharedMutex& m_mutex;
+};
+
+class SCOPED_CAPABILITY CSharedGuard {
+ public:
+  explicit CSharedGuard(CSharedMutex& mutex) ACQUIRE_SHARED(mutex) : m_mutex(mutex) {
+    m_mutex.LockShared();
+  }
+  ~CSharedGuard() RELEASE() { m_mutex.UnlockShared(); }
+  CSharedGuard(const CSharedGuard&) = delete;
+  CSharedGuard& operator=(const CSharedGuard&) = delete;
+
+ private:
+  CSharedMutex& m_mutex;
+};
 
 // Handle values step by 4 as on Windows and start away from small numbers,
 // so a stray integer or INVALID_HANDLE_VALUE never names an object.
@@ -32,8 +93,9 @@ typedef std::unordered_map<uintptr_t, std::shared_ptr<CKernelObject>> HandleMap;
 constexpr size_t kShards = 64;
 
 struct alignas(64) HandleShard {
-  std::shared_mutex mutex;
-  HandleMap* pMap = nullptr;  // null before the first insert and after the reap
+  CSharedMutex mutex;
+  // Null before the first insert and after the reap.
+  HandleMap* pMap GUARDED_BY(mutex) PT_GUARDED_BY(mutex) = nullptr;
 };
 
 struct HandleTable {
@@ -60,7 +122,7 @@ struct HandleTableReaper {
     table.bReaped.store(true);
     for (HandleShard& shard : table.shards) {
       std::unique_ptr<HandleMap> spMap;  // destroyed after the lock is left
-      std::lock_guard<std::shared_mutex> guard(shard.mutex);
+      CExclusiveGuard guard(shard.mutex);
       spMap.reset(shard.pMap);
       shard.pMap = nullptr;
     }
@@ -72,22 +134,38 @@ struct HandleTableReaper {
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 DWORD CKernelObject::Wait(DWORD dwMilliseconds) {
-  GenLib::CMutexLock lock(m_mutex);
   DWORD dwResult = WAIT_TIMEOUT;
-  if (TryAcquireLocked(&dwResult)) return dwResult;
+  if (TryAcquire(&dwResult)) return dwResult;
   if (dwMilliseconds == 0) return WAIT_TIMEOUT;
-  if (dwMilliseconds == INFINITE) {
-    do {
-      m_cv.Wait(m_mutex);
-    } while (!TryAcquireLocked(&dwResult));
-    return dwResult;
+  timespec tsDeadline{};
+  const timespec* pDeadline = nullptr;
+  if (dwMilliseconds != INFINITE) {
+    clock_gettime(CLOCK_MONOTONIC, &tsDeadline);
+    tsDeadline.tv_sec += static_cast<time_t>(dwMilliseconds / 1000);
+    tsDeadline.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    if (tsDeadline.tv_nsec >= 1000000000L) {
+      tsDeadline.tv_nsec -= 1000000000L;
+      ++tsDeadline.tv_sec;
+    }
+    pDeadline = &tsDeadline;
   }
-  auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
   for (;;) {
-    const bool bInTime = m_cv.WaitUntil(m_mutex, tpDeadline);
-    if (TryAcquireLocked(&dwResult)) return dwResult;
+    m_uWaiters.fetch_add(1);
+    const uint32_t uSeq = m_uWakeSeq.load();
+    const bool bTaken = TryAcquire(&dwResult);
+    const bool bInTime = bTaken || FutexWait(&m_uWakeSeq, uSeq, pDeadline);
+    m_uWaiters.fetch_sub(1);
+    // Woken, timed out or not asleep at all: one more try either way, so a
+    // waiter woken at its deadline still takes what it was woken for.
+    if (bTaken || TryAcquire(&dwResult)) return dwResult;
     if (!bInTime) return WAIT_TIMEOUT;
   }
+}
+
+void CKernelObject::WakeWaiters(int nWake) {
+  if (m_uWaiters.load() == 0) return;
+  m_uWakeSeq.fetch_add(1);
+  FutexWake(&m_uWakeSeq, nWake);
 }
 
 HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
@@ -98,7 +176,7 @@ HANDLE HandleInsert(const std::shared_ptr<CKernelObject>& spObject) {
     const uintptr_t uValue = table.uNext.fetch_add(kHandleStep);
     HandleShard& shard = ShardOf(uValue);
     try {
-      std::lock_guard<std::shared_mutex> guard(shard.mutex);
+      CExclusiveGuard guard(shard.mutex);
       if (!shard.pMap && !table.bReaped.load()) shard.pMap = new HandleMap;
       if (shard.pMap) {
         shard.pMap->emplace(uValue, spObject);
@@ -115,7 +193,7 @@ std::shared_ptr<CKernelObject> HandleLookup(HANDLE hHandle) {
   const uintptr_t uValue = reinterpret_cast<uintptr_t>(hHandle);
   HandleShard& shard = ShardOf(uValue);
   {
-    std::shared_lock<std::shared_mutex> guard(shard.mutex);
+    CSharedGuard guard(shard.mutex);
     if (shard.pMap) {
       auto it = shard.pMap->find(uValue);
       if (it != shard.pMap->end()) return it->second;
@@ -130,7 +208,7 @@ std::shared_ptr<CKernelObject> HandleRemove(HANDLE hHandle) {
   HandleShard& shard = ShardOf(uValue);
   std::shared_ptr<CKernelObject> spObject;
   {
-    std::lock_guard<std::shared_mutex> guard(shard.mutex);
+    CExclusiveGuard guard(shard.mutex);
     if (shard.pMap) {
       auto it = shard.pMap->find(uValue);
       if (it != shard.pMap->end()) {

@@ -9,22 +9,37 @@
 // All functions may be called from any thread.
 #pragma once
 
+#include <stdint.h>
+
+#include <atomic>
 #include <memory>
 
 #include "compat/posix/types.h"
-#include "genlib/Mutex.h"
 
 namespace compat {
 
-// A kernel object with the Windows wait protocol. Derived classes say, with
-// m_mutex held, whether a wait is satisfied right now, taking what it takes (an
-// auto-reset signal, a semaphore unit, mutex ownership).
+// A kernel object with the Windows wait protocol. Its state lives in atomic
+// words of the derived class; a wait that finds it unsatisfied sleeps on one
+// futex word of the object, and a change that may satisfy a waiter makes a
+// system call only when somebody is waiting. So a set, release or wait that
+// meets no other thread is a few atomic operations and no lock.
+//
+// The protocol (no lost wake-ups): a waiter counts itself in, reads the wake
+// sequence, tries to acquire, and sleeps only while the sequence is still
+// the one it read. A thread that changes the state afterwards sees the waiter
+// counted and steps the sequence before waking, so the sleep either does not
+// begin or is woken. Every step is sequentially consistent.
 class CKernelObject : public std::enable_shared_from_this<CKernelObject> {
  public:
-  CKernelObject() = default;
+  // What an object is, so a look-up for one kind needs no dynamic cast.
+  enum EKind { kEvent, kSemaphore, kMutex, kThread };
+
+  explicit CKernelObject(EKind eKind) : m_eKind(eKind) {}
   CKernelObject(const CKernelObject&) = delete;
   CKernelObject& operator=(const CKernelObject&) = delete;
   virtual ~CKernelObject() = default;
+
+  EKind Kind() const { return m_eKind; }
 
   // WAIT_OBJECT_0, WAIT_ABANDONED or WAIT_TIMEOUT; dwMilliseconds 0 polls,
   // INFINITE waits without limit, anything else on the monotonic clock.
@@ -32,11 +47,19 @@ class CKernelObject : public std::enable_shared_from_this<CKernelObject> {
 
  protected:
   // Returns true and the wait's result in *pdwResult when the wait is
-  // satisfied (and takes what it consumes).
-  virtual bool TryAcquireLocked(DWORD* pdwResult) REQUIRES(m_mutex) = 0;
+  // satisfied right now (and takes what it consumes: an auto-reset signal,
+  // a semaphore unit, mutex ownership). Called from any thread at once.
+  virtual bool TryAcquire(DWORD* pdwResult) = 0;
 
-  GenLib::CMutex m_mutex;
-  GenLib::CCondVar m_cv;
+  // After a change of state that may satisfy waiters: wakes up to nWake of
+  // them (a waiter that then finds nothing to take waits again). Nothing
+  // but one atomic load when nobody waits.
+  void WakeWaiters(int nWake);
+
+ private:
+  const EKind m_eKind;
+  std::atomic<uint32_t> m_uWaiters{0};  // threads inside the slow path of Wait
+  std::atomic<uint32_t> m_uWakeSeq{0};  // the futex word the waiters sleep on
 };
 
 // Enters the object; returns null (last error ERROR_NOT_ENOUGH_MEMORY) when
@@ -62,9 +85,13 @@ void AbandonOwnedMutexes();
 
 template <typename T>
 std::shared_ptr<T> HandleLookupAs(HANDLE hHandle) {
-  std::shared_ptr<T> spT = std::dynamic_pointer_cast<T>(HandleLookup(hHandle));
-  if (!spT) SetInvalidHandleError();
-  return spT;
+  std::shared_ptr<CKernelObject> sp = HandleLookup(hHandle);
+  if (!sp) return nullptr;
+  if (sp->Kind() != T::kKind) {
+    SetInvalidHandleError();
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(std::move(sp));
 }
 
 }  // namespace compat

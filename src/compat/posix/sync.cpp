@@ -1,8 +1,10 @@
 // Events, semaphores and mutexes as kernel objects, plus the clock calls.
 #include "compat/posix/sync.h"
 
+#include <limits.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -15,73 +17,70 @@
 namespace compat {
 namespace {
 
+// One word: 1 while signalled. Setting a signalled event changes nothing.
 class CEventObject : public CKernelObject {
  public:
+  static constexpr EKind kKind = kEvent;
+
   CEventObject(bool bManualReset, bool bSignalled)
-      : m_bManualReset(bManualReset), m_bSignalled(bSignalled) {}
+      : CKernelObject(kKind), m_bManualReset(bManualReset), m_uSignalled(bSignalled ? 1 : 0) {}
 
-  // The waiters are woken after the lock is left: woken inside it, a
-  // waiter would run only to block again on the lock it needs.
   void Set() {
-    {
-      GenLib::CMutexLock guard(m_mutex);
-      m_bSignalled = true;
-    }
+    if (m_uSignalled.exchange(1) != 0) return;
     // An auto-reset event lets exactly one waiter through.
-    if (m_bManualReset)
-      m_cv.SignalAll();
-    else
-      m_cv.Signal();
+    WakeWaiters(m_bManualReset ? INT_MAX : 1);
   }
 
-  void Reset() {
-    GenLib::CMutexLock guard(m_mutex);
-    m_bSignalled = false;
-  }
+  void Reset() { m_uSignalled.store(0); }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
-    if (!m_bSignalled) return false;
-    if (!m_bManualReset) m_bSignalled = false;
+  bool TryAcquire(DWORD* pdwResult) override {
+    if (m_bManualReset) {
+      if (m_uSignalled.load() == 0) return false;
+    } else {
+      uint32_t uExpected = 1;
+      if (!m_uSignalled.compare_exchange_strong(uExpected, 0)) return false;
+    }
     *pdwResult = WAIT_OBJECT_0;
     return true;
   }
 
  private:
   const bool m_bManualReset;
-  bool m_bSignalled GUARDED_BY(m_mutex);
+  std::atomic<uint32_t> m_uSignalled;
 };
 
+// One word: the count.
 class CSemaphoreObject : public CKernelObject {
  public:
-  CSemaphoreObject(LONG lInitial, LONG lMaximum) : m_lCount(lInitial), m_lMaximum(lMaximum) {}
+  static constexpr EKind kKind = kSemaphore;
+
+  CSemaphoreObject(LONG lInitial, LONG lMaximum)
+      : CKernelObject(kKind), m_lCount(lInitial), m_lMaximum(lMaximum) {}
 
   // ERROR_SUCCESS, or the error; the count is unchanged on failure.
-  // Wakes after leaving the lock, as events do.
   DWORD Release(LONG lReleaseCount, LONG* plPrevious) {
-    {
-      GenLib::CMutexLock guard(m_mutex);
-      if (static_cast<int64_t>(m_lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
-      if (plPrevious) *plPrevious = m_lCount;
-      m_lCount += lReleaseCount;
-    }
-    if (lReleaseCount == 1)
-      m_cv.Signal();
-    else
-      m_cv.SignalAll();
+    LONG lCount = m_lCount.load();
+    do {
+      if (static_cast<int64_t>(lCount) + lReleaseCount > m_lMaximum) return ERROR_TOO_MANY_POSTS;
+    } while (!m_lCount.compare_exchange_weak(lCount, lCount + lReleaseCount));
+    if (plPrevious) *plPrevious = lCount;
+    WakeWaiters(lReleaseCount);
     return ERROR_SUCCESS;
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
-    if (m_lCount <= 0) return false;
-    --m_lCount;
+  bool TryAcquire(DWORD* pdwResult) override {
+    LONG lCount = m_lCount.load();
+    do {
+      if (lCount <= 0) return false;
+    } while (!m_lCount.compare_exchange_weak(lCount, lCount - 1));
     *pdwResult = WAIT_OBJECT_0;
     return true;
   }
 
  private:
-  LONG m_lCount GUARDED_BY(m_mutex);
+  std::atomic<LONG> m_lCount;
   const LONG m_lMaximum;
 };
 
@@ -122,53 +121,49 @@ CThreadExitHook& ExitHook() {
   return s_hook;
 }
 
+// The owner's thread id in one word (0 = free). Recursion, the abandoned
+// flag and the owned-list links are touched only by the owner, or by the
+// next owner after it has taken the word over.
 class CMutexObject : public CKernelObject {
  public:
-  CMutexObject() = default;
+  static constexpr EKind kKind = kMutex;
+
+  CMutexObject() : CKernelObject(kKind) {}
 
   // Makes the calling thread the owner of a fresh mutex.
   void TakeInitialOwnership() {
-    GenLib::CMutexLock guard(m_mutex);
     DWORD dwUnused = 0;
-    TryAcquireLocked(&dwUnused);
+    TryAcquire(&dwUnused);
   }
 
   // ERROR_SUCCESS, or ERROR_NOT_OWNER when the caller does not own it.
   DWORD Release() {
-    std::shared_ptr<CMutexObject> spSelf;  // dropped after the lock is left
-    {
-      GenLib::CMutexLock guard(m_mutex);
-      if (m_dwOwner != GetCurrentThreadId() || m_nRecursion == 0) return ERROR_NOT_OWNER;
-      if (--m_nRecursion > 0) return ERROR_SUCCESS;
-      spSelf = LetGoLocked();
-    }
-    // Outside the lock (as events do), while spSelf still keeps the object.
-    m_cv.Signal();
+    if (m_dwOwner.load() != GetCurrentThreadId() || m_nRecursion == 0) return ERROR_NOT_OWNER;
+    if (--m_nRecursion > 0) return ERROR_SUCCESS;
+    // Dropped after the wake-up, which still uses the object.
+    std::shared_ptr<CMutexObject> spSelf = LetGo();
+    WakeWaiters(1);
     return ERROR_SUCCESS;
   }
 
   // The owner thread, ending, lets go of the mutex without releasing it.
   // Called by the owner only; unlinks the mutex from the owner's list.
   void AbandonByOwner() {
-    std::shared_ptr<CMutexObject> spSelf;
-    {
-      GenLib::CMutexLock guard(m_mutex);
-      m_bAbandoned = true;
-      spSelf = LetGoLocked();
-    }
-    m_cv.Signal();
+    m_bAbandoned = true;
+    std::shared_ptr<CMutexObject> spSelf = LetGo();
+    WakeWaiters(1);
   }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
-    DWORD dwSelf = GetCurrentThreadId();
-    if (m_dwOwner == dwSelf) {
+  bool TryAcquire(DWORD* pdwResult) override {
+    const DWORD dwSelf = GetCurrentThreadId();
+    DWORD dwOwner = 0;
+    if (!m_dwOwner.compare_exchange_strong(dwOwner, dwSelf)) {
+      if (dwOwner != dwSelf) return false;
       ++m_nRecursion;
       *pdwResult = WAIT_OBJECT_0;
       return true;
     }
-    if (m_dwOwner != 0) return false;
-    m_dwOwner = dwSelf;
     m_nRecursion = 1;
     *pdwResult = m_bAbandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
     m_bAbandoned = false;
@@ -183,11 +178,10 @@ class CMutexObject : public CKernelObject {
   }
 
  private:
-  // Frees the mutex and unlinks it from the calling (owner) thread's list;
-  // the caller wakes one waiter once it has left the lock. Returns the self
-  // reference for the caller to drop after that.
-  std::shared_ptr<CMutexObject> LetGoLocked() REQUIRES(m_mutex) {
-    m_dwOwner = 0;
+  // Unlinks the mutex from the calling (owner) thread's list and frees it;
+  // the caller wakes one waiter. Returns the self reference for the caller
+  // to drop after that.
+  std::shared_ptr<CMutexObject> LetGo() {
     m_nRecursion = 0;
     if (m_pPrevOwned)
       m_pPrevOwned->m_pNextOwned = m_pNextOwned;
@@ -196,13 +190,17 @@ class CMutexObject : public CKernelObject {
     if (m_pNextOwned) m_pNextOwned->m_pPrevOwned = m_pPrevOwned;
     m_pPrevOwned = m_pNextOwned = nullptr;
     if (!t_pOwnedHead) ExitHook().Arm(false);
-    return std::move(m_spSelfWhileOwned);
+    std::shared_ptr<CMutexObject> spSelf = std::move(m_spSelfWhileOwned);
+    // Last: from here on another thread may take the mutex over.
+    m_dwOwner.store(0);
+    return spSelf;
   }
 
-  DWORD m_dwOwner GUARDED_BY(m_mutex) = 0;  // 0 = free
-  int m_nRecursion GUARDED_BY(m_mutex) = 0;
-  bool m_bAbandoned GUARDED_BY(m_mutex) = false;
-  std::shared_ptr<CMutexObject> m_spSelfWhileOwned GUARDED_BY(m_mutex);
+  std::atomic<DWORD> m_dwOwner{0};  // 0 = free
+  // The owner's; handed to the next owner through m_dwOwner.
+  int m_nRecursion = 0;
+  bool m_bAbandoned = false;
+  std::shared_ptr<CMutexObject> m_spSelfWhileOwned;
   // Links of the owner thread's list; touched only by the owner thread.
   CMutexObject* m_pPrevOwned = nullptr;
   CMutexObject* m_pNextOwned = nullptr;

@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "compat/posix/errors.h"
 #include "compat/posix/handles.h"
 #include "compat/posix/seams.h"
 #include "compat/posix/sync.h"
+#include "genlib/Mutex.h"
 
 namespace compat {
 namespace {
@@ -24,8 +26,10 @@ DWORD PthreadErrorToWin32(int nError) {
 
 class CThreadObject : public CKernelObject {
  public:
+  static constexpr EKind kKind = kThread;
+
   CThreadObject(_beginthreadex_proc_type pfnStart, void* pArg)
-      : m_pfnStart(pfnStart), m_pArg(pArg) {}
+      : CKernelObject(kKind), m_pfnStart(pfnStart), m_pArg(pArg) {}
 
   // A thread nobody waited for is let go when its last reference goes.
   ~CThreadObject() override {
@@ -78,14 +82,11 @@ class CThreadObject : public CKernelObject {
     return dwResult;
   }
 
-  DWORD ExitCode() {
-    GenLib::CMutexLock guard(m_mutex);
-    return m_bDone ? m_dwExitCode : STILL_ACTIVE;
-  }
+  DWORD ExitCode() { return m_bDone.load() ? m_dwExitCode.load() : STILL_ACTIVE; }
 
  protected:
-  bool TryAcquireLocked(DWORD* pdwResult) override REQUIRES(m_mutex) {
-    if (!m_bDone) return false;
+  bool TryAcquire(DWORD* pdwResult) override {
+    if (!m_bDone.load()) return false;
     *pdwResult = WAIT_OBJECT_0;
     return true;
   }
@@ -111,10 +112,9 @@ class CThreadObject : public CKernelObject {
     // As on Windows, mutexes still owned are abandoned before the thread
     // handle is signalled.
     AbandonOwnedMutexes();
-    GenLib::CMutexLock guard(m_mutex);
-    m_dwExitCode = dwExitCode;
-    m_bDone = true;
-    m_cv.SignalAll();
+    m_dwExitCode.store(dwExitCode);
+    m_bDone.store(true);
+    WakeWaiters(INT_MAX);
   }
 
   void Join() {
@@ -128,10 +128,12 @@ class CThreadObject : public CKernelObject {
 
   _beginthreadex_proc_type const m_pfnStart;
   void* const m_pArg;
+  GenLib::CMutex m_mutex;
   GenLib::CCondVar m_cvId;
   DWORD m_dwId GUARDED_BY(m_mutex) = 0;
-  bool m_bDone GUARDED_BY(m_mutex) = false;
-  DWORD m_dwExitCode GUARDED_BY(m_mutex) = 0;
+  // The exit code is stored before the thread counts as done.
+  std::atomic<bool> m_bDone{false};
+  std::atomic<DWORD> m_dwExitCode{0};
   GenLib::CMutex m_mutexJoin;
   pthread_t m_thread GUARDED_BY(m_mutexJoin){};
   JoinState m_eJoin GUARDED_BY(m_mutexJoin) = kNotStarted;
