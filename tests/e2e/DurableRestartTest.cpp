@@ -271,6 +271,34 @@ TEST_P(ServersKilled, UnderLoad) {
   for (const auto& entry : codes) printf(" 0x%08X x %d", entry.first, entry.second);
   printf("\n");
   RecordProperty("publications_lost_with_success", std::to_string(nLost));
+  if (nLost > 0) {
+    // Which accepted publications are missing, and what the subscriber's
+    // bus wrote besides its deliveries (connection losses, renewals).
+    std::string strRanges;
+    int nFrom = -1;
+    for (size_t i = 0; i <= pubs.size(); ++i) {
+      bool bMissing = i < pubs.size() && pubs[i].nRet == VEXAEP_OK && arrivals[i] == 0;
+      if (bMissing && nFrom < 0) nFrom = static_cast<int>(i);
+      if (!bMissing && nFrom >= 0) {
+        strRanges += " " + std::to_string(nFrom) + "-" + std::to_string(i - 1);
+        nFrom = -1;
+      }
+    }
+    printf("[ killed   ] lost:%s\n", strRanges.c_str());
+    std::string strOut = subscriber.Output();
+    size_t nPos = 0, nReceived = 0;
+    while (nPos < strOut.size()) {
+      size_t nEnd = strOut.find('\n', nPos);
+      if (nEnd == std::string::npos) nEnd = strOut.size();
+      std::string line = strOut.substr(nPos, nEnd - nPos);
+      nPos = nEnd + 1;
+      if (line.compare(0, 9, "received ") == 0) {
+        ++nReceived;
+        continue;
+      }
+      printf("[ killed   ] subscriber (after %zu deliveries): %s\n", nReceived, line.c_str());
+    }
+  }
 
   EXPECT_TRUE(bLastArrived) << subscriber.Output();
   EXPECT_EQ(0, nCorrupted);
