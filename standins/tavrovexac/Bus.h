@@ -14,9 +14,10 @@
 //   topic when the delivery is made, with the valid flag 1, a running
 //   sequence number and 0 as the two values the module does not read, the
 //   text and its length. A text a durable transport marked is delivered
-//   only when the transport claims it at that moment. The callback runs without any lock of
-//   the library held, so it may call back into the library; Unsubscribe and
-//   CloseSink do not wait for a callback already running.
+//   only when the transport claims it at that moment. The callback runs
+//   without any lock of the library held, so it may call back into the
+//   library; Unsubscribe and CloseSink do not wait for a callback already
+//   running.
 // - Shutdown (DllRelease, and unloading) closes everything, discards pending
 //   deliveries and ends the delivery thread, so no callback runs afterwards.
 // Every member is safe from any thread.
