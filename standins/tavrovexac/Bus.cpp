@@ -211,7 +211,7 @@ HRESULT CBus::Inject(VEXAC_HANDLE hSink, DWORD dwValid, DWORD dwReserved1, DWORD
     GenLib::CMutexLock lock(m_mutex);
     if (hSink == 0 || m_mapSinks.count(hSink) == 0) return E_INVALIDARG;
   }
-  CDelivery delivery{GUID(), hSink, dwValid, dwReserved1, dwReserved2, nullptr, dwTextLen};
+  CDelivery delivery{GUID(), hSink, dwValid, dwReserved1, dwReserved2, nullptr, dwTextLen, {}};
   try {
     if (pwszText != nullptr)
       delivery.spText = std::make_shared<const std::wstring>(pwszText, dwTextLen);
@@ -223,7 +223,13 @@ HRESULT CBus::Inject(VEXAC_HANDLE hSink, DWORD dwValid, DWORD dwReserved1, DWORD
 
 HRESULT CBus::OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) {
   DWORD dwTextLen = static_cast<DWORD>(spText->size());
-  return Enqueue(CDelivery{guidTopic, 0, 1, 0, 0, std::move(spText), dwTextLen});
+  return Enqueue(CDelivery{guidTopic, 0, 1, 0, 0, std::move(spText), dwTextLen, {}});
+}
+
+HRESULT CBus::OnClaimedText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText,
+                            const CTextMark& mark) {
+  DWORD dwTextLen = static_cast<DWORD>(spText->size());
+  return Enqueue(CDelivery{guidTopic, 0, 1, 0, 0, std::move(spText), dwTextLen, mark});
 }
 
 HRESULT CBus::Enqueue(CDelivery&& delivery) {
@@ -290,6 +296,13 @@ void CBus::Deliver(const CDelivery& delivery, std::vector<CTarget>& vecTargets) 
       if (it != m_mapSubscribers.end())
         for (VEXAC_HANDLE hSink : it->second)
           vecTargets.push_back(CTarget{hSink, m_mapSinks[hSink].pfnDelivery});
+      // Claimed only when it reaches a sink: a text nobody takes (its
+      // subscription ended while it waited here) leaves the transport's
+      // position before it, and the subscription that resumes brings it.
+      if (!vecTargets.empty() && delivery.mark.pfnClaim != nullptr &&
+          !delivery.mark.pfnClaim(delivery.guidTopic, delivery.mark.ullWatch,
+                                  delivery.mark.ullSequence))
+        vecTargets.clear();
     }
   }
   const WCHAR* pwszText = delivery.spText ? delivery.spText->c_str() : nullptr;

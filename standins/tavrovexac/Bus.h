@@ -13,9 +13,11 @@
 //   on the delivery thread, in arrival order, to every sink subscribed to the
 //   topic when the delivery is made, with the valid flag 1, a running
 //   sequence number and 0 as the two values the module does not read, the
-//   text and its length. The callback runs without any lock of
-//   the library held, so it may call back into the library; Unsubscribe and
-//   CloseSink do not wait for a callback already running.
+//   text and its length. A text a durable transport marked is delivered
+//   only when the transport claims it at that moment. The callback runs
+//   without any lock of the library held, so it may call back into the
+//   library; Unsubscribe and CloseSink do not wait for a callback already
+//   running.
 // - Shutdown (DllRelease, and unloading) closes everything, discards pending
 //   deliveries and ends the delivery thread, so no callback runs afterwards.
 // Every member is safe from any thread.
@@ -61,6 +63,8 @@ class CBus : public ITransportReceiver {
   void CountOpen(DWORD* pdwBuses, DWORD* pdwTopics, DWORD* pdwSinks, DWORD* pdwSubscriptions);
 
   HRESULT OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) override;
+  HRESULT OnClaimedText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText,
+                        const CTextMark& mark) override;
 
  private:
   CBus();
@@ -86,6 +90,7 @@ class CBus : public ITransportReceiver {
     DWORD dwReserved2;
     std::shared_ptr<const std::wstring> spText;  // null: a null text of dwTextLen
     DWORD dwTextLen;
+    CTextMark mark;  // pfnClaim null: delivered unclaimed
   };
   struct CTarget {
     VEXAC_HANDLE hSink;

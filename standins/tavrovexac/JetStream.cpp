@@ -61,11 +61,15 @@ HRESULT FromStatus(natsStatus s) {
 struct CPositions {
   GenLib::CMutex mutex;
   unsigned uGeneration GUARDED_BY(mutex) = 0;  // of the latest connection
-  // Per subscribed topic: the last sequence handed on.
-  std::map<std::string, uint64_t> mapLive GUARDED_BY(mutex);
+  struct CLive {
+    uint64_t ullHanded;     // the last sequence handed on to the core
+    uint64_t ullDelivered;  // the last sequence the core delivered to a sink
+    uint64_t ullWatch;      // which subscription, among the process's
+  };
+  std::map<std::string, CLive> mapLive GUARDED_BY(mutex);  // by subscribed topic
+  uint64_t ullLastWatch GUARDED_BY(mutex) = 0;
   struct CKept {
-    uint64_t ullSequence;
-    unsigned uGeneration;  // of the connection that lost it
+    uint64_t ullSequence;  // the last one delivered
     std::chrono::steady_clock::time_point tKept;
   };
   std::map<std::string, CKept> mapKept GUARDED_BY(mutex);  // for the next connection
@@ -97,9 +101,9 @@ struct CPositions {
     if (it != mapLive.end() && natsMsg_GetMetaData(&pMeta, held.pMsg) == NATS_OK) {
       uint64_t ullSequence = pMeta->Sequence.Stream;
       jsMsgMetaData_Destroy(pMeta);
-      if (ullSequence > it->second) {
-        it->second = ullSequence;
-        held.pfnHandOn(held.pMsg, held.pClosure);
+      if (ullSequence > it->second.ullHanded) {
+        it->second.ullHanded = ullSequence;
+        held.pfnHandOn(held.pMsg, held.pClosure, it->second.ullWatch, ullSequence);
         return;
       }
     }
@@ -281,14 +285,14 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
     CPositions& pos = Positions();
     GenLib::CMutexLock lock(pos.mutex);
     auto it = pos.mapKept.find(strKey);
-    if (it != pos.mapKept.end() && it->second.uGeneration < m_uGeneration) {
+    if (it != pos.mapKept.end()) {
       ullFrom = it->second.ullSequence;
       opts.Config.DeliverPolicy = js_DeliverByStartSequence;
       opts.Config.OptStartSeq = ullFrom + 1;
       pos.mapHolds[strKey].idThread = std::this_thread::get_id();
     }
     // Taken up only once the subscription stands (below).
-    pos.mapLive[strKey] = ullFrom;
+    pos.mapLive[strKey] = CPositions::CLive{ullFrom, ullFrom, ++pos.ullLastWatch};
   }
   jsErrCode err = static_cast<jsErrCode>(0);
   // Making the consumer fails for a while when a cluster is choosing the
@@ -330,6 +334,21 @@ void CJetStream::Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn
   }
 }
 
+bool CJetStream::Claim(const GUID& guidTopic, uint64_t ullWatch, uint64_t ullSequence) {
+  CPositions& pos = Positions();
+  GenLib::CMutexLock lock(pos.mutex);
+  try {
+    auto it = pos.mapLive.find(Key(guidTopic));
+    if (it == pos.mapLive.end() || it->second.ullWatch != ullWatch ||
+        ullSequence <= it->second.ullDelivered)
+      return false;
+    it->second.ullDelivered = ullSequence;
+  } catch (const std::bad_alloc&) {
+    // Delivered with the position left behind: a later renewal may repeat it.
+  }
+  return true;
+}
+
 void CJetStream::ReleaseHeld() {
   CPositions& pos = Positions();
   GenLib::CMutexLock lock(pos.mutex);
@@ -352,7 +371,7 @@ void CJetStream::Unwatched(const GUID& guidTopic, bool bLost) {
   if (it == pos.mapLive.end()) return;
   if (bLost)
     pos.mapKept[it->first] =
-        CPositions::CKept{it->second, m_uGeneration, std::chrono::steady_clock::now()};
+        CPositions::CKept{it->second.ullDelivered, std::chrono::steady_clock::now()};
   pos.mapLive.erase(it);
 }
 
@@ -366,7 +385,7 @@ void CJetStream::Closing(const std::vector<GUID>& vecWatched) {
     auto it = pos.mapLive.find(Key(guid));
     if (it == pos.mapLive.end()) continue;
     pos.mapKept[it->first] =
-        CPositions::CKept{it->second, m_uGeneration, std::chrono::steady_clock::now()};
+        CPositions::CKept{it->second.ullDelivered, std::chrono::steady_clock::now()};
     pos.mapLive.erase(it);
   }
 }

@@ -22,22 +22,25 @@
 //   failed call's text had been stored after all (its acknowledgement lost).
 // - A subscription (Subscribe) starts with what is stored after it. When the
 //   connection is lost, the position of every subscription (the stream
-//   sequence of the last text it handed on) is kept for the next connection
-//   of the process: the next subscription to the same topic there resumes
-//   right after it, so what was stored during the outage arrives, in order.
-//   A subscription ended while the connection is healthy keeps nothing: a
-//   later one starts afresh. A kept position is taken up by the first
-//   subscription to its topic on a later connection (the module renews a
-//   subscription whose renewal failed at a later health check); one not
-//   taken up within a minute is dropped.
+//   sequence of the last text the bus core delivered to a sink) is kept for
+//   the next connection of the process: the next subscription to the same
+//   topic there resumes right after it, so what was stored during the outage
+//   arrives, in order. A subscription ended while the connection is healthy
+//   keeps nothing: a later one starts afresh. A kept position is taken up by
+//   the next subscription to its topic (the module renews a subscription
+//   whose renewal failed at a later health check, on the same connection or
+//   a later one); one not taken up within a minute is dropped.
 // - A resumed subscription holds back what it gets until the thread that
 //   made it calls the transport again (ReleaseHeld): the module learns the
 //   new sink's handle only when Subscribe has returned, and drops deliveries
 //   to a sink it does not know yet, while a resumed subscription's backlog
 //   arrives at once.
-// - Take drops a text whose sequence is not past the topic's position (a
-//   copy handed again), so each stored text is handed on once per process;
-//   the position moves only when a text is handed on.
+// - Take drops a text whose sequence is not past the last one the
+//   subscription handed on (a copy handed again), so each stored text is
+//   handed on once per subscription. The core queues what is handed on and
+//   claims each text (Claim) as it delivers it: only a delivered text moves
+//   the position that is kept, and a text still queued when its subscription
+//   ended is dropped by the core, to come again through the one that resumes.
 //
 // Positions are process-wide, so they outlive the transport object that the
 // bus core makes anew for every connection. Every member is thread-safe;
@@ -80,8 +83,16 @@ class CJetStream {
   // destroyed when it is a copy, not a stored message, or the topic's
   // subscription has ended. Hand-ons happen in delivery order, one at a
   // time. Needs no object, so a late delivery never reaches one that is gone.
-  typedef void (*PFN_HANDON)(natsMsg* pMsg, void* pClosure);
+  // ullWatch and ullSequence: the subscription and the text, for Claim.
+  typedef void (*PFN_HANDON)(natsMsg* pMsg, void* pClosure, uint64_t ullWatch,
+                             uint64_t ullSequence);
   static void Take(const GUID& guidTopic, natsMsg* pMsg, PFN_HANDON pfnHandOn, void* pClosure);
+  // The core is about to deliver a handed-on text to the topic's sinks: true
+  // (and the text's sequence becomes the position that a renewal resumes
+  // after) while the subscription that handed it on still stands and the
+  // text is past the last one delivered; false, and it is dropped, when that
+  // subscription has ended (the one that resumes brings it again).
+  static bool Claim(const GUID& guidTopic, uint64_t ullWatch, uint64_t ullSequence);
   // Hands on what the subscriptions that this thread resumed held back.
   static void ReleaseHeld();
   // The client's error handler in the durable mode: a subscription in

@@ -109,7 +109,8 @@ class CNatsTransport : public ITransport {
 
   HRESULT Connect(const std::vector<std::string>& vecServers) REQUIRES(m_mutex);
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure);
-  static void HandOn(natsMsg* pMsg, void* pClosure);
+  // ullWatch 0: a core-bus text, delivered unclaimed.
+  static void HandOn(natsMsg* pMsg, void* pClosure, uint64_t ullWatch, uint64_t ullSequence);
   static void OnComplete(void* pClosure);
   void CloseSubscription(CWatch* pWatch) REQUIRES(m_mutex);
 
@@ -379,10 +380,11 @@ void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg
   if (pWatch->bDurable)
     CJetStream::Take(pWatch->guid, pMsg, &HandOn, pWatch);
   else
-    HandOn(pMsg, pWatch);
+    HandOn(pMsg, pWatch, 0, 0);
 }
 
-void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure) {
+void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure, uint64_t ullWatch,
+                            uint64_t ullSequence) {
   CWatch* pWatch = static_cast<CWatch*>(pClosure);
   std::shared_ptr<std::wstring> spText;
   try {
@@ -390,8 +392,13 @@ void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure) {
   } catch (const std::bad_alloc&) {
   }
   if (spText && Utf8ToWide(natsMsg_GetData(pMsg), static_cast<size_t>(natsMsg_GetDataLength(pMsg)),
-                           spText.get()))
-    pWatch->pOwner->m_pReceiver->OnText(pWatch->guid, std::move(spText));
+                           spText.get())) {
+    if (ullWatch == 0)
+      pWatch->pOwner->m_pReceiver->OnText(pWatch->guid, std::move(spText));
+    else
+      pWatch->pOwner->m_pReceiver->OnClaimedText(
+          pWatch->guid, std::move(spText), CTextMark{&CJetStream::Claim, ullWatch, ullSequence});
+  }
   natsMsg_Destroy(pMsg);
 }
 

@@ -12,18 +12,41 @@
 // in arrival order per topic.
 #pragma once
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bus/VexacApi.h"
 
 namespace tavrovexac {
+
+// What a durable transport attaches to a text it hands on: the core calls
+// pfnClaim(topic, ullWatch, ullSequence) right before it delivers the text
+// to the topic's sinks, and delivers it only when the call returns true. So
+// the transport counts a text as delivered (and resumes a later
+// subscription after it) only once it reached a sink, and a text of a
+// subscription that ended while it waited in the core's queue is dropped
+// there, to come again through the subscription that resumes. A claim is
+// made only when the topic has sinks; pfnClaim runs under the core's lock.
+struct CTextMark {
+  bool (*pfnClaim)(const GUID& guidTopic, uint64_t ullWatch, uint64_t ullSequence);
+  uint64_t ullWatch;
+  uint64_t ullSequence;
+};
 
 class ITransportReceiver {
  public:
   virtual ~ITransportReceiver() = default;
   // One text that arrived on a watched topic. The receiver takes it over.
   virtual HRESULT OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) = 0;
+  // The same for a text that must be claimed before it is delivered; a
+  // receiver that hands texts on at once has nothing to claim.
+  virtual HRESULT OnClaimedText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText,
+                                const CTextMark& /*mark*/) {
+    return OnText(guidTopic, std::move(spText));
+  }
 };
 
 class ITransport {

@@ -154,6 +154,37 @@ TEST_F(DurableBus, AfterTheServerDiedTheSubscriptionResumesRightAfterItsLastDeli
   EXPECT_EQ(expected, m_collector.Texts());  // each once, in order
 }
 
+TEST_F(DurableBus, WhatWaitedForDeliveryWhenTheServerDiedArrivesThroughTheRenewal) {
+  ASSERT_EQ("", StartModule());
+  ASSERT_EQ(VEXAEP_OK, m_module.PS()->Subscribe(kTopic, &m_collector, nullptr));
+  const int kBefore = 20, kQueued = 60, kTotal = 100;
+  ForeignPublish(kPrefix, 1, kBefore);
+  ASSERT_TRUE(m_collector.WaitForText(Numbered(kBefore), kDeadline));
+  {
+    vexa_test::CStdoutCapture quiet;  // the module's failure lines while it recovers
+    vexa_test::CVexacControl control(m_install.LibraryPath());
+    ASSERT_TRUE(control.Ok());
+    // Texts the subscription took from the server wait in the library's
+    // delivery queue while the server dies; they find no sink until the
+    // module's renewal, which waits in OpenBus, has subscribed again.
+    control.Hold(VEXACCTL_DELIVERY);
+    ForeignPublish(kPrefix, kBefore + 1, kQueued);
+    ASSERT_TRUE(control.WaitHeld(VEXACCTL_DELIVERY, kDeadlineMs));
+    control.Hold("OpenBus");
+    m_servers.Kill(0);
+    ASSERT_TRUE(m_servers.Restart(0)) << m_servers.Error();
+    ASSERT_TRUE(control.WaitHeld("OpenBus", kDeadlineMs));
+    control.Release(VEXACCTL_DELIVERY);
+    EXPECT_TRUE(control.WaitIdle(kDeadlineMs));
+    ForeignPublish(kPrefix, kQueued + 1, kTotal);
+    control.Release("OpenBus");
+    ASSERT_TRUE(m_collector.WaitForText(Numbered(kTotal), kDeadline));
+  }
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kTotal; ++n) expected.push_back(Numbered(n));
+  EXPECT_EQ(expected, m_collector.Texts());  // each once, in order
+}
+
 // Answers a request only after its requester has given up on it.
 class CSlowFirstResponder : public IReceiveCallback {
  public:

@@ -286,6 +286,35 @@ void Report(const CSetup& setup, const CRun& run, const vexa_e2e::CArrivals& cou
   printf("\n");
 }
 
+// Which accepted publications are missing, and what the subscriber's bus
+// wrote besides its deliveries (connection losses, renewals).
+void DescribeLosses(const CRun& run, const std::vector<int>& arrivals, CHostProcess& subscriber) {
+  std::string strRanges;
+  int nFrom = -1;
+  for (size_t i = 0; i <= run.pubs.size(); ++i) {
+    bool bMissing = i < run.pubs.size() && run.pubs[i].nRet == VEXAEP_OK && arrivals[i] == 0;
+    if (bMissing && nFrom < 0) nFrom = static_cast<int>(i);
+    if (!bMissing && nFrom >= 0) {
+      strRanges += " " + std::to_string(nFrom) + "-" + std::to_string(i - 1);
+      nFrom = -1;
+    }
+  }
+  printf("[ killed   ] lost:%s\n", strRanges.c_str());
+  std::string strOut = subscriber.Output();
+  size_t nPos = 0, nReceived = 0;
+  while (nPos < strOut.size()) {
+    size_t nEnd = strOut.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = strOut.size();
+    std::string line = strOut.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    if (line.compare(0, 9, "received ") == 0) {
+      ++nReceived;
+      continue;
+    }
+    printf("[ killed   ] subscriber (after %zu deliveries): %s\n", nReceived, line.c_str());
+  }
+}
+
 TEST_P(ServersKilled, UnderLoad) {
   const CSetup& setup = GetParam();
   CHostProcess subscriber, responder;
@@ -306,6 +335,7 @@ TEST_P(ServersKilled, UnderLoad) {
       vexa_e2e::DeliveredPublications(subscriber.Output(), kTopic), run.pubs.size());
   const CVerdict v = Classify(run, counted.vecCount);
   Report(setup, run, counted, v);
+  if (v.nLost > 0) DescribeLosses(run, counted.vecCount, subscriber);
   RecordProperty("publications_lost_with_success", std::to_string(v.nLost));
 
   for (size_t k = 0; k < run.outages.size(); ++k) {

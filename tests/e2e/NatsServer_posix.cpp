@@ -132,8 +132,13 @@ bool CNatsServer::Start(int nPort, const std::vector<std::string>& extraArgs) {
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m_nPort == 0 || !Accepts(m_nPort)) {
-    if (m_nPort == 0) m_nPort = PortFromLog(m_strLog);
+  // The server's own log line shows that it holds the port: a port named
+  // here may have been taken meanwhile by a process of a concurrent run,
+  // which would accept the connections instead.
+  for (;;) {
+    int nListening = PortFromLog(m_strLog);
+    if (m_nPort == 0) m_nPort = nListening;
+    if (nListening != 0 && nListening == m_nPort && Accepts(m_nPort)) break;
     int nStatus = 0;
     if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
       m_pid = -1;
