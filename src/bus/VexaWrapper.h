@@ -51,7 +51,11 @@ class CVexaWrapper {
 
   // Publishes wsText (Base64) on the topic, up to three attempts with a
   // health check before the second and third. 0xE0010002 for an empty text.
-  int Publish(const GUID* pGuid, const std::wstring& wsText);
+  int Publish(const GUID* pGuid, const std::wstring& wsText) {
+    return Publish(pGuid, wsText.c_str(), static_cast<DWORD>(wsText.size()));
+  }
+  // The same for cchText characters at pwszText, wherever the caller keeps them.
+  int Publish(const GUID* pGuid, const WCHAR* pwszText, DWORD cchText);
   // Subscribes the topic, three attempts like Publish. On success hSink is
   // the new sink handle; on failure it is 0.
   int Subscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);
@@ -73,7 +77,10 @@ class CVexaWrapper {
   static bool IsSupHlthChk();
 
   // One publication: OpenTopic, Publish, CloseTopic. 0xE0010001 without bus.
-  int DoPublish(const std::wstring& wsText, const GUID* pGuid);
+  int DoPublish(const std::wstring& wsText, const GUID* pGuid) {
+    return DoPublish(wsText.c_str(), static_cast<DWORD>(wsText.size()), pGuid);
+  }
+  int DoPublish(const WCHAR* pwszText, DWORD cchText, const GUID* pGuid);
   // One subscription: OpenTopic, CreateSink, Subscribe; on failure closes
   // what it made and zeroes hSink. 0xE0010001 without bus.
   int DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);

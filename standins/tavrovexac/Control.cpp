@@ -120,6 +120,15 @@ void CControl::RecordPublished(const GUID& guidTopic,
   m_spLastText = spText;
 }
 
+void CControl::ForgetPublished() {
+  std::shared_ptr<const std::wstring> spText;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    spText.swap(m_spLastText);
+  }
+  // Released outside the lock: the last share frees a large text.
+}
+
 HRESULT CControl::GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer,
                                    DWORD* pcchText) {
   std::shared_ptr<const std::wstring> spText;

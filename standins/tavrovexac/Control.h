@@ -43,6 +43,10 @@ class CControl {
   HRESULT Unhealthy() const { return m_hrUnhealthy.load(); }
 
   void RecordPublished(const GUID& guidTopic, const std::shared_ptr<const std::wstring>& spText);
+  // Lets the recorded text go when a new publication is about to be copied,
+  // so that a large text is not held twice over (GetLastPublished then
+  // answers S_FALSE until the new one is recorded).
+  void ForgetPublished();
   HRESULT GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer, DWORD* pcchText);
 
   void Reset();

@@ -430,10 +430,10 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
   ASSERT_EQ(2u, items.size());
   EXPECT_EQ(hSinkA, items[0].hVexaSink);
   EXPECT_EQ(&a, items[0].pSubscribeCallback);
-  EXPECT_EQ(std::wstring(L"QUFB"), items[0].pData.get());
+  EXPECT_EQ(std::string("QUFB"), items[0].pData.get());
   EXPECT_EQ(hSinkB, items[1].hVexaSink);
   EXPECT_EQ(&b, items[1].pSubscribeCallback);
-  EXPECT_EQ(std::wstring(L"QkJC"), items[1].pData.get());
+  EXPECT_EQ(std::string("QkJC"), items[1].pData.get());
   for (const auto& item : items) {
     EXPECT_TRUE(proxy_test::IsSameGuid(topic, item.guid));
     EXPECT_EQ(4u, item.uiLength);
@@ -579,9 +579,9 @@ TEST_P(ProxyIntakeTest, CopiesOrDrops) {
   EXPECT_TRUE(proxy_test::IsSameGuid(proxy_test::Topic(1), item.guid));
   EXPECT_EQ(c.dwLen, item.uiLength);
   ASSERT_NE(nullptr, item.pData);
-  EXPECT_NE(c.pwszText, item.pData.get());
-  EXPECT_EQ(std::wstring(c.pwszText, c.dwLen), std::wstring(item.pData.get(), c.dwLen));
-  EXPECT_EQ(L'\0', item.pData[c.dwLen]);
+  // One byte per character, every one below 0x80 kept as it is.
+  EXPECT_EQ(std::string(c.pwszText, c.pwszText + c.dwLen), std::string(item.pData.get(), c.dwLen));
+  EXPECT_EQ('\0', item.pData[c.dwLen]);
 }
 
 // Not zero-terminated where the length ends: the copy adds the zero.
