@@ -77,7 +77,7 @@ void Note(const void* p, size_t cb, bool bMade) {
   if (i < kMaxEvents) g_aEvents[i] = BlockEvent{p, cb, Tid(), vexa_bench::NowNs(), bMade};
 }
 
-void Made(void* p) {
+[[maybe_unused]] void Made(void* p) {
   if (p == nullptr) return;
   const size_t cb = malloc_usable_size(p);
   const long long ll = g_llLive.fetch_add(static_cast<long long>(cb)) + static_cast<long long>(cb);
@@ -87,7 +87,7 @@ void Made(void* p) {
   Note(p, cb, true);
 }
 
-void Freed(void* p) {
+[[maybe_unused]] void Freed(void* p) {
   if (p == nullptr) return;
   const size_t cb = malloc_usable_size(p);
   g_llLive.fetch_sub(static_cast<long long>(cb));

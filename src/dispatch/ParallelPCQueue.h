@@ -80,7 +80,7 @@ class CParallelPCQueue : public IVexaDispatch {
   // whatever it sends from there) never runs with the text still held.
   void InvokeCallback(_VEXA_CALLBACK_ITEM& item);
   // Decodes cchText bytes of Base64 text (one byte per character) into a
-  // new buffer of the decoded size + 1, zero-filled.
+  // new zero-filled buffer with at least one byte behind the decoded ones.
   int Base64Decode(const char* pszText, size_t cchText, DWORD* pdwDataLen, BYTE** ppData);
   void LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item);
 

@@ -152,25 +152,24 @@ int CParallelPCQueue::Base64Decode(const char* pszText, size_t cchText, DWORD* p
   if (pszText == nullptr || cchText == 0 || pdwDataLen == nullptr || ppData == nullptr) {
     nRet = VEXAEP_E_INVALIDARG;
   } else {
-    // Sizing call: only "buffer too small" means there is something to decode.
-    BYTE* pNone = nullptr;
-    DWORD dwSize = 0;
-    if (GenLib::Base64DecodeBytes(pszText, cchText, &pNone, &dwSize) !=
-        GenLib::kBase64BufferTooSmall) {
-      nRet = VEXAEP_E_BADTEXT;
-    } else if (dwSize == 0xFFFFFFFFu) {
+    // One pass of the codec, into a buffer of the most the text can hold
+    // (6 bits a character): a second pass only to learn the exact size would
+    // read the whole text again. The buffer has at least one zero byte
+    // behind the data, so the subscriber gets a terminated buffer.
+    const uint64_t ullMost = (static_cast<uint64_t>(cchText) * 6 + 7) / 8;
+    if (ullMost >= 0xFFFFFFFFull) {
       nRet = VEXAEP_E_OUTOFMEMORY;
     } else {
-      // One zero byte more than the data, so the subscriber gets a terminated buffer.
-      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(dwSize) + 1]();
-      DWORD dwWritten = dwSize;
+      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(ullMost) + 1]();
+      DWORD dwWritten = static_cast<DWORD>(ullMost);
       if (pBuffer == nullptr) {
         nRet = VEXAEP_E_OUTOFMEMORY;
-      } else if (GenLib::Base64DecodeBytes(pszText, cchText, &pBuffer, &dwWritten) != 0) {
+      } else if (GenLib::Base64DecodeBytes(pszText, cchText, &pBuffer, &dwWritten) != 0 ||
+                 dwWritten == 0) {
+        // Not Base64, or no Base64 character in it: nothing to deliver.
         delete[] pBuffer;
         nRet = VEXAEP_E_BADTEXT;
       } else {
-        // The count of the second call: it can be below the sizing call's.
         *pdwDataLen = dwWritten;
         *ppData = pBuffer;
       }
