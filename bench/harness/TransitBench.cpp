@@ -379,18 +379,23 @@ struct StreamFigures {
   long long llHeap = 0, llPeak = 0;
 };
 
+// The live bytes before the first large message.
+long long g_llFresh = -1;
+
 StreamFigures Stream(Rig& rig, size_t n, bool bRequests) {
   Settle();
   const long nRss0 = StatusKiB("VmRSS:");
   const long nHwm0 = StatusKiB("VmHWM:");
   const long long llLive0 = Live();
+  if (g_llFresh < 0) g_llFresh = llLive0;
   ResetPeak();
   for (size_t i = 0; i < n; ++i) bRequests ? RequestOne(rig) : PublishOne(rig);
   Settle();
   StreamFigures f;
   f.nRssKiB = StatusKiB("VmRSS:") - nRss0;
   f.nHwmKiB = StatusKiB("VmHWM:") - nHwm0;
-  f.llHeap = Live() - llLive0;
+  // Kept between messages: what is live now that was not before the first one.
+  f.llHeap = Live() - g_llFresh;
   f.llPeak = Peak() - llLive0;
   return f;
 }
@@ -470,17 +475,21 @@ void PrintBlocks(const PeakFigures& f) {
           nOlder);
 }
 
+// sf.llHeap is what stays live from one message to the next (the module
+// and the bus library keep it between messages); counted on top of the peak
+// above the level before, it gives every byte of one message at once, even
+// when what the previous message left is released during the next one.
 void Report(const char* pszName, size_t nMessages, StreamFigures sf, PeakFigures pf) {
   std::vector<double> v = pf.vecPeak;
   const double dP50 = Percentile(v, 0.5);
   const double dMax = v.empty() ? 0 : v.back();
-  fprintf(
-      g_out, "| %s | %zu | %s (%s) | %s (%s) | %s | %s | %s | %s |\n", pszName, nMessages,
-      MiB(dP50).c_str(), Times(dP50).c_str(), MiB(dMax).c_str(), Times(dMax).c_str(),
-      MiB(static_cast<double>(sf.nRssKiB) * 1024.0).c_str(),
-      MiB(static_cast<double>(sf.nHwmKiB) * 1024.0).c_str(),
-      MiB(static_cast<double>(sf.llHeap)).c_str(),
-      dMax > 0 ? Times(static_cast<double>(sf.nRssKiB) * 1024.0 / dMax * kPayload).c_str() : "-");
+  const double dKept = static_cast<double>(sf.llHeap);
+  const double dRss = static_cast<double>(sf.nRssKiB) * 1024.0;
+  fprintf(g_out, "| %s | %zu | %s (%s) | %s (%s) | %s | %s (%s) | %s | %s | %s |\n", pszName,
+          nMessages, MiB(dP50).c_str(), Times(dP50).c_str(), MiB(dMax).c_str(), Times(dMax).c_str(),
+          MiB(dKept).c_str(), MiB(dMax + dKept).c_str(), Times(dMax + dKept).c_str(),
+          MiB(dRss).c_str(), MiB(static_cast<double>(sf.nHwmKiB) * 1024.0).c_str(),
+          dMax + dKept > 0 ? Times(dRss / (dMax + dKept) * kPayload).c_str() : "-");
 }
 
 }  // namespace
@@ -514,8 +523,9 @@ int main(int argc, char** argv) {
           "underneath, its settings untouched). Peak: the most bytes live at once above the "
           "level before the call, per message, one message in flight (p50 and max over %zu). "
           "Resident and heap growth: over %zu messages one after the other, from a freshly "
-          "started module (requests after the publications); resident/peak is the resident "
-          "growth over the max peak.\n\n",
+          "started module (requests after the publications). Kept between messages: the heap "
+          "live after the stream that was not before the first large message, what stays "
+          "from one message to the next.\n\n",
           BenchLibDir().c_str(), nPeaks, nStream);
 
   const StreamFigures sfPub = Stream(rig, nStream, false);
@@ -524,9 +534,10 @@ int main(int argc, char** argv) {
   const PeakFigures pfReq = Peaks(rig, nPeaks, true);
 
   fprintf(g_out,
-          "| path | messages | peak p50 MiB (x payload) | peak max MiB (x payload) | VmRSS "
-          "growth MiB | VmHWM growth MiB | heap growth MiB | resident / peak |\n"
-          "|---|---|---|---|---|---|---|---|\n");
+          "| path | messages | peak p50 MiB (x payload) | peak max MiB (x payload) | kept "
+          "between messages MiB | peak max + kept MiB (x payload) | VmRSS growth MiB | VmHWM "
+          "growth MiB | resident growth / (peak max + kept) |\n"
+          "|---|---|---|---|---|---|---|---|---|\n");
   Report("publish -> subscriber", nStream, sfPub, pfPub);
   Report("SyncSend -> reply", nStream, sfReq, pfReq);
 

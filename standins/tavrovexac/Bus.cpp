@@ -261,6 +261,7 @@ void CBus::Run() {
       Deliver(delivery, vecTargets);
     }
     batch.clear();
+    CControl::Get().CompactPublished();
     lock.Lock();
     // Released from inside a callback: this thread is no longer the one.
     if (m_thread.get_id() != std::this_thread::get_id()) break;
