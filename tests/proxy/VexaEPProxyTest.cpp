@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
@@ -240,6 +241,25 @@ TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   EXPECT_EQ(kFail, queued1.get());
   EXPECT_EQ(kFail, queued2.get());
   EXPECT_EQ(1u, Count("Publish"));
+}
+
+// The bytes are text once the worker has encoded them: a requester that hands
+// over its only share has them freed before the bus library copies the text
+// (for a large payload, one payload less in memory through that call).
+TEST_F(ProxyTest, PublishedBytesAreFreedBeforeTheBusCall) {
+  Start();
+  GenLib::TSharedBytes spData = Payload({1, 2, 3});
+  std::weak_ptr<BYTE[]> wpData = spData;
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
+  auto publish = std::async(std::launch::async, [&] {
+    return Proxy().Publish(proxy_test::Topic(4), std::move(spData), 3);
+  });
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+  EXPECT_TRUE(wpData.expired());
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Publish"));
+  ASSERT_EQ(std::future_status::ready, publish.wait_for(kDeadline));
+  EXPECT_EQ(0, publish.get());
+  EXPECT_EQ(L"AQID", m_standIn.Ctl().LastPublishedText());
 }
 
 // Holds a call of the stand-in until Release or the end of the scope, so that
