@@ -518,15 +518,17 @@ int main(int argc, char** argv) {
     fprintf(g_out, "vexa_bench_transit: could not start the module\n");
     return 1;
   }
-  fprintf(g_out,
-          "Module: %s. Heap counted by replacing malloc in this program (glibc's allocator "
-          "underneath, its settings untouched). Peak: the most bytes live at once above the "
-          "level before the call, per message, one message in flight (p50 and max over %zu). "
-          "Resident and heap growth: over %zu messages one after the other, from a freshly "
-          "started module (requests after the publications). Kept between messages: the heap "
-          "live after the stream that was not before the first large message, what stays "
-          "from one message to the next.\n\n",
-          BenchLibDir().c_str(), nPeaks, nStream);
+  fprintf(
+      g_out,
+      "Module: %s. Heap counted by replacing malloc in this program (glibc's allocator "
+      "underneath, its settings untouched). Peak: the most bytes live at once above the "
+      "level before the call, per message, one message in flight (p50 and max over %zu). "
+      "Resident and heap growth: over %zu messages one after the other, from a freshly "
+      "started module (requests after the publications). Kept between messages: the heap "
+      "live after the stream that was not before the first large message, what stays "
+      "from one message to the next.\n\n",
+      getenv("VEXA_BENCH_LIB") != nullptr ? BenchLibDir().c_str() : "from this build's lib folder",
+      nPeaks, nStream);
 
   const StreamFigures sfPub = Stream(rig, nStream, false);
   const StreamFigures sfReq = Stream(rig, nStream, true);
