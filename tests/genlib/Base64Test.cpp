@@ -189,6 +189,18 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Base64DecodeEmptyArguments,
                            return info.param.pszName;
                          });
 
+// The bytes of a text, by the sizing call and the decode; empty when either fails.
+std::vector<BYTE> DecodeAll(const std::wstring& wstrText) {
+  BYTE* pNone = nullptr;
+  DWORD dwLen = 0;
+  if (Base64DecodeW(wstrText, &pNone, &dwLen) != kBase64BufferTooSmall) return {};
+  std::vector<BYTE> vecOut(dwLen);
+  BYTE* pOut = vecOut.data();
+  if (Base64DecodeW(wstrText, &pOut, &dwLen) != 0) return {};
+  vecOut.resize(dwLen);
+  return vecOut;
+}
+
 TEST(Base64, RoundTripsArbitraryBytes) {
   std::mt19937 rng(42);
   for (size_t n : {1u, 2u, 3u, 57u, 255u, 4096u, 65537u}) {
@@ -196,14 +208,7 @@ TEST(Base64, RoundTripsArbitraryBytes) {
     for (auto& b : vecSrc) b = static_cast<BYTE>(rng());
     std::wstring wstrText;
     ASSERT_EQ(Base64EncodeW(vecSrc.data(), static_cast<DWORD>(n), wstrText), 0);
-    BYTE* pNone = nullptr;
-    DWORD dwLen = 0;
-    ASSERT_EQ(Base64DecodeW(wstrText, &pNone, &dwLen), kBase64BufferTooSmall);
-    std::vector<BYTE> vecOut(dwLen);
-    BYTE* pOut = vecOut.data();
-    ASSERT_EQ(Base64DecodeW(wstrText, &pOut, &dwLen), 0);
-    vecOut.resize(dwLen);
-    EXPECT_EQ(vecOut, vecSrc) << n << " bytes";
+    EXPECT_EQ(DecodeAll(wstrText), vecSrc) << n << " bytes";
   }
 }
 
@@ -229,15 +234,7 @@ TEST(Base64, LongSourcesEncodeInPiecesThatJoin) {
     GenLib::TTransitWText transit;
     ASSERT_EQ(Base64EncodeW(vecSrc.data(), static_cast<DWORD>(n), transit), 0);
     EXPECT_TRUE(std::wstring(transit.begin(), transit.end()) == wstrText);
-
-    BYTE* pNone = nullptr;
-    DWORD dwLen = 0;
-    ASSERT_EQ(Base64DecodeW(wstrText, &pNone, &dwLen), kBase64BufferTooSmall);
-    std::vector<BYTE> vecOut(dwLen);
-    BYTE* pOut = vecOut.data();
-    ASSERT_EQ(Base64DecodeW(wstrText, &pOut, &dwLen), 0);
-    vecOut.resize(dwLen);
-    EXPECT_TRUE(vecOut == vecSrc);
+    EXPECT_TRUE(DecodeAll(wstrText) == vecSrc);  // no 1-MiB dump on failure
   }
 }
 
