@@ -1,6 +1,7 @@
 // Fuzzes the dispatcher's decode of arbitrary wide text: each input becomes
 // the delivered text of one record (4 input bytes per wide character, any
-// value), handed to a running CParallelPCQueue exactly as the proxy does.
+// value), kept and handed to a running CParallelPCQueue exactly as the proxy
+// does.
 // A text that decodes must reach the subscriber as a zero-filled buffer of
 // n + 1 bytes holding what the Base64 routine itself decodes, with a zero
 // byte behind it; one that does not must reach nobody. The subscriber frees
@@ -70,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cb) {
   }
 
   size_t cch = wstrText.size();
-  std::shared_ptr<WCHAR[]> spText(new WCHAR[cch + 1]());
-  if (cch > 0) wmemcpy(spText.get(), wstrText.data(), cch);
+  // Kept as the proxy keeps a delivered text: one byte per character.
+  TSharedText spText(new char[cch + 1]());
+  if (cch > 0) GenLib::Base64BytesFromWide(wstrText.data(), cch, spText.get());
   _VEXA_CALLBACK_ITEM item{};
   item.hVexaSink = 7;
   item.pSubscribeCallback = &g_subscriber;

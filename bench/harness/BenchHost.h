@@ -3,7 +3,8 @@
 // with sentinel/tavrovexac.dll, a .reg file naming it, VEXAEP_REGISTRY
 // pointing there; removed again by the destructor), and the module loaded
 // from the build with its four exports. VEXA_BENCH_LIB_DIR names the build's
-// lib folder.
+// lib folder; the environment variable VEXA_BENCH_LIB, when set, names
+// another one (a build of another commit, for before/after figures).
 #pragma once
 
 #include <dlfcn.h>
@@ -17,6 +18,11 @@
 #include "vexaep/vexaep.h"
 
 namespace vexa_bench {
+
+inline std::string BenchLibDir() {
+  const char* pszDir = getenv("VEXA_BENCH_LIB");
+  return pszDir != nullptr && *pszDir != 0 ? pszDir : VEXA_BENCH_LIB_DIR;
+}
 
 class CBenchInstall {
  public:
@@ -38,7 +44,7 @@ class CBenchInstall {
     m_strRoot = root;
     if (mkdir((m_strRoot + "/sentinel").c_str(), 0755) != 0) return false;
     {
-      std::ifstream in(VEXA_BENCH_LIB_DIR "/tavrovexac.dll", std::ios::binary);
+      std::ifstream in(BenchLibDir() + "/tavrovexac.dll", std::ios::binary);
       std::ofstream out(LibraryPath(), std::ios::binary);
       if (!in || !out) return false;
       out << in.rdbuf();
@@ -74,7 +80,7 @@ class CBenchModule {
 
   // Loads libvexaep.so of the build; false when it or an export is missing.
   bool Load() {
-    m_h = dlopen(VEXA_BENCH_LIB_DIR "/libvexaep.so", RTLD_NOW | RTLD_LOCAL);
+    m_h = dlopen((BenchLibDir() + "/libvexaep.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_h == nullptr) return false;
     InitializeDll = reinterpret_cast<PFN_InitializeDll>(dlsym(m_h, "InitializeDll"));
     UninitializeDll = reinterpret_cast<PFN_UninitializeDll>(dlsym(m_h, "UninitializeDll"));

@@ -9,7 +9,8 @@
 // requester returns only after hEvent was signalled. The event is the
 // proxy's, lent for the request and reused by later ones, so the worker
 // signals it exactly once per record. spData is one more share
-// of the caller's payload (never a copy), held for as long as the request lasts.
+// of the caller's payload (never a copy); the worker lets it go as soon as
+// it has encoded the bytes.
 #pragma once
 
 #include "compat/win32.h"

@@ -1,7 +1,5 @@
 #include "bus/VexaEPProxy.h"
 
-#include <string.h>
-
 #include <new>
 
 #include "diag/TraceLog.h"
@@ -154,7 +152,7 @@ int CVexaEPProxy::Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep) {
   return nRet;
 }
 
-int CVexaEPProxy::Publish(const GUID& guid, const GenLib::TSharedBytes& spData, DWORD nDataLen) {
+int CVexaEPProxy::Publish(const GUID& guid, GenLib::TSharedBytes spData, DWORD nDataLen) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Publish] Enter");
   int nRet = 0;
   _VEXA_BIZ_ITEM item;
@@ -165,7 +163,7 @@ int CVexaEPProxy::Publish(const GUID& guid, const GenLib::TSharedBytes& spData, 
   } else {
     item.nType = kVexaBizPublish;
     item.guid = guid;
-    item.spData = spData;
+    item.spData = std::move(spData);
     item.nDataLen = nDataLen;
     ERequestStep eStep;
     nRet = Request(item, eStep);
@@ -239,12 +237,16 @@ unsigned __stdcall CVexaEPProxy::WorkThread(void* pParam) {
   return 0;
 }
 
-int CVexaEPProxy::DoBizItem(const _VEXA_BIZ_ITEM& item) {
+int CVexaEPProxy::DoBizItem(_VEXA_BIZ_ITEM& item) {
   int nRet = VEXAEP_E_FAIL;
   switch (item.nType) {
     case kVexaBizPublish: {
-      std::wstring wsText;
-      if (GenLib::Base64EncodeW(item.spData.get(), item.nDataLen, wsText) != 0) {
+      GenLib::TTransitWText wsText;
+      const int32_t nEncoded = GenLib::Base64EncodeW(item.spData.get(), item.nDataLen, wsText);
+      // The bytes are text now: when the caller handed over its only share,
+      // they are freed before the bus library makes its own copy of the text.
+      item.spData.reset();
+      if (nEncoded != 0) {
         VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] Base64EncodeW Failed");
         nRet = VEXAEP_E_FAIL;
       } else {
@@ -344,7 +346,7 @@ void CVexaEPProxy::ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) 
 }
 
 void CVexaEPProxy::DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry,
-                                const TSharedWText& spData, DWORD dwLen) {
+                                const TSharedText& spData, DWORD dwLen) {
   _VEXA_CALLBACK_ITEM item;
   item.hVexaSink = hSink;
   item.pSubscribeCallback = entry.pSubscribeCallback;
@@ -396,11 +398,11 @@ void CVexaEPProxy::DoUninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoUninitialize] Leave");
 }
 
-int CVexaEPProxy::DoPublish(const GUID& guid, const std::wstring& wsText) {
+int CVexaEPProxy::DoPublish(const GUID& guid, const GenLib::TTransitWText& wsText) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] Enter");
   int nRet = VEXAEP_E_INVALIDARG;
   if (!wsText.empty()) {
-    nRet = m_VexaWrapper.Publish(&guid, wsText);
+    nRet = m_VexaWrapper.Publish(&guid, wsText.c_str(), static_cast<DWORD>(wsText.size()));
     if (nRet != 0) VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoPublish] m_VexaWrapper.Publish Failed");
   }
   if (nRet != 0) {
@@ -514,17 +516,18 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
   // A null text that claims characters has nothing to copy: dropped like a
   // delivery on an unknown sink.
   if ((bKnown || bHold) && (pwszText != nullptr || dwLen == 0)) {
-    // The copy's byte size must fit 32 bits; a size that does not counts as
-    // exhaustion.
-    ULONGLONG ullBytes = (static_cast<ULONGLONG>(dwLen) + 1) * sizeof(WCHAR);
-    WCHAR* pCopy = nullptr;
-    if (ullBytes <= 0xFFFFFFFFull) pCopy = new (std::nothrow) WCHAR[static_cast<size_t>(dwLen) + 1];
-    TSharedWText spData = GenLib::ShareArray(pCopy);  // empty, never a throw, when short
+    // The text's wide size must fit 32 bits; a size that does not counts as
+    // exhaustion. The copy keeps one byte per character: the text is Base64,
+    // and every other character still makes the decode refuse it.
+    ULONGLONG ullWideBytes = (static_cast<ULONGLONG>(dwLen) + 1) * sizeof(WCHAR);
+    TSharedText spData;  // empty, never a throw, when short
+    if (ullWideBytes <= 0xFFFFFFFFull)
+      spData = GenLib::MakeSharedTransit<char>(static_cast<size_t>(dwLen) + 1);
     if (spData == nullptr) {
       VEXA_LOG(3, L"[vexaep][CVexaEPProxy][DoVexaCallback] new spData Failed.");
     } else {
-      memset(spData.get(), 0, static_cast<size_t>(ullBytes));
-      if (dwLen != 0) memcpy(spData.get(), pwszText, static_cast<size_t>(dwLen) * sizeof(WCHAR));
+      // Zero-filled: the zero behind the text is there already.
+      if (dwLen != 0) GenLib::Base64BytesFromWide(pwszText, dwLen, spData.get());
       if (bKnown) {
         DispatchText(hSink, it->second, spData, dwLen);
       } else {

@@ -49,6 +49,7 @@
 #include "genlib/GenPCQueue.h"
 #include "genlib/SharedBytes.h"
 #include "genlib/Singleton.h"
+#include "genlib/TransitMemory.h"
 #include "vexaep/vexaep.h"
 
 class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
@@ -61,8 +62,10 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   int Initialize();
   void Uninitialize();
 
-  // spData must hold nDataLen bytes; the request shares it, never copies it.
-  int Publish(const GUID& guid, const GenLib::TSharedBytes& spData, DWORD nDataLen);
+  // spData must hold nDataLen bytes; the request shares it, never copies it,
+  // and lets its share go once the worker has encoded the bytes (a caller
+  // that moves its only share in has them freed then, before the bus call).
+  int Publish(const GUID& guid, GenLib::TSharedBytes spData, DWORD nDataLen);
   int Subscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   int Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
 
@@ -73,8 +76,11 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // hNewSink. Worker thread, during the wrapper's recovery. Always 0.
   int ReplaceSink(DWORD hOldSink, DWORD hNewSink);
   // One delivery on hSink: copies dwLen characters of pwszText into a
-  // zero-terminated shared array and dispatches it to the sink's subscriber.
-  // Unknown sinks, and a null text with a non-zero length, are dropped.
+  // zero-terminated shared array, one byte per character
+  // (GenLib::Base64BytesFromWide), and dispatches it to the sink's
+  // subscriber. Unknown sinks, and a null text with a non-zero length, are
+  // dropped; so is, with a level-3 line, a text whose wide size with its
+  // zero does not fit 32 bits.
   // The library's delivery thread.
   void VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen);
 
@@ -87,11 +93,11 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   void Run();
   int DoInitialize();
   void DoUninitialize();
-  int DoPublish(const GUID& guid, const std::wstring& wsText);
+  int DoPublish(const GUID& guid, const GenLib::TTransitWText& wsText);
   int DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback, void* pContext);
   int DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   // Carries out one record on the worker and returns its result.
-  int DoBizItem(const _VEXA_BIZ_ITEM& item);
+  int DoBizItem(_VEXA_BIZ_ITEM& item);
 
   // Queues the filled record and waits for its completion; the result.
   int Request(_VEXA_BIZ_ITEM& item, ERequestStep& eStep);
@@ -107,7 +113,7 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // A delivery held back for a sink not registered yet.
   struct _HELD_DELIVERY {
     DWORD hSink;
-    TSharedWText spData;
+    TSharedText spData;
     DWORD dwLen;
     ULONG ulWindow;  // the window it arrived in
   };
@@ -118,7 +124,7 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Hands the deliveries held back for hSink in the current window to the
   // entry's subscriber.
   void ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) REQUIRES(m_lockSubscriber);
-  void DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry, const TSharedWText& spData,
+  void DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry, const TSharedText& spData,
                     DWORD dwLen) REQUIRES(m_lockSubscriber);
   bool IsRunning() { return InterlockedCompareExchange(&m_lInit, 0, 0) != 0; }
 

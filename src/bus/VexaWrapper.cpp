@@ -81,10 +81,10 @@ void CVexaWrapper::Uninitialize() {
   m_bInit = false;
 }
 
-int CVexaWrapper::Publish(const GUID* pGuid, const std::wstring& wsText) {
+int CVexaWrapper::Publish(const GUID* pGuid, const WCHAR* pwszText, DWORD cchText) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][Publish] Enter");
   int nRet = VEXAEP_E_INVALIDARG;
-  if (!wsText.empty()) {
+  if (pwszText != nullptr && cchText != 0) {
     for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
       if (nAttempt > 0) {
         int nCheck = HealthCheck();
@@ -94,7 +94,7 @@ int CVexaWrapper::Publish(const GUID* pGuid, const std::wstring& wsText) {
           continue;
         }
       }
-      nRet = DoPublish(wsText, pGuid);
+      nRet = DoPublish(pwszText, cchText, pGuid);
       if (nRet == 0) break;
     }
   }
@@ -240,7 +240,7 @@ bool CVexaWrapper::IsSupHlthChk() {
   return bRet;
 }
 
-int CVexaWrapper::DoPublish(const std::wstring& wsText, const GUID* pGuid) {
+int CVexaWrapper::DoPublish(const WCHAR* pwszText, DWORD cchText, const GUID* pGuid) {
   VEXA_LOG(0, L"[vexaep][CVexaWrapper][DoPublish] Enter");
   int nRet = 0;
   HRESULT hr = E_FAIL;
@@ -254,8 +254,7 @@ int CVexaWrapper::DoPublish(const std::wstring& wsText, const GUID* pGuid) {
       nRet = VEXAEP_E_BUS;
     } else {
       DWORD dwMessageId = 0;
-      hr = CallVexac<kVexacPublish>(hTopic, 0, wsText.c_str(), static_cast<DWORD>(wsText.size()),
-                                    &dwMessageId);
+      hr = CallVexac<kVexacPublish>(hTopic, 0, pwszText, cchText, &dwMessageId);
       if (FAILED(hr)) {
         VEXA_LOG(3, L"[vexaep][CVexaWrapper][DoPublish] OpenTopic Publish = %d Failed", hr);
         nRet = VEXAEP_E_BUS;

@@ -49,9 +49,14 @@ class CVexaWrapper {
   // leaves the apartment. The subscription map is left as it is.
   void Uninitialize();
 
-  // Publishes wsText (Base64) on the topic, up to three attempts with a health
-  // check before the second and third. VEXAEP_E_INVALIDARG for an empty text.
-  int Publish(const GUID* pGuid, const std::wstring& wsText);
+  // Publishes wsText (Base64) on the topic, up to three attempts with a
+  // health check before the second and third. VEXAEP_E_INVALIDARG for an
+  // empty text.
+  int Publish(const GUID* pGuid, const std::wstring& wsText) {
+    return Publish(pGuid, wsText.c_str(), static_cast<DWORD>(wsText.size()));
+  }
+  // The same for cchText characters at pwszText, wherever the caller keeps them.
+  int Publish(const GUID* pGuid, const WCHAR* pwszText, DWORD cchText);
   // Subscribes the topic, three attempts like Publish. On success hSink is
   // the new sink handle; on failure it is 0.
   int Subscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);
@@ -73,7 +78,10 @@ class CVexaWrapper {
   static bool IsSupHlthChk();
 
   // One publication: OpenTopic, Publish, CloseTopic. VEXAEP_E_WAIT without bus.
-  int DoPublish(const std::wstring& wsText, const GUID* pGuid);
+  int DoPublish(const std::wstring& wsText, const GUID* pGuid) {
+    return DoPublish(wsText.c_str(), static_cast<DWORD>(wsText.size()), pGuid);
+  }
+  int DoPublish(const WCHAR* pwszText, DWORD cchText, const GUID* pGuid);
   // One subscription: OpenTopic, CreateSink, Subscribe; on failure closes
   // what it made and zeroes hSink. VEXAEP_E_WAIT without bus.
   int DoSubscribe(const GUID* pGuid, VEXAC_HANDLE& hSink);

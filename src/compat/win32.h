@@ -39,6 +39,7 @@
 #include "compat/posix/com.h"
 #include "compat/posix/errors.h"
 #include "compat/posix/library.h"
+#include "compat/posix/memory.h"
 #include "compat/posix/path.h"
 #include "compat/posix/registry.h"
 #include "compat/posix/sync.h"

@@ -13,9 +13,11 @@
 #include "compat/win32.h"
 #include "vexaep/vexaep.h"
 
-// A zero-terminated wide text under shared ownership, freed with the array
-// release when the last record that shares it goes.
-typedef std::shared_ptr<WCHAR[]> TSharedWText;
+// A delivered Base64 text as one byte per character (see
+// GenLib::Base64BytesFromWide: a quarter of the wide text's size on POSIX),
+// zero-terminated, under shared ownership; freed with the array release
+// when the last record that shares it goes.
+typedef std::shared_ptr<char[]> TSharedText;
 
 // One subscription as the dispatcher sees it, shared by the proxy's registry
 // entry and every record delivered for it. The key orders its deliveries: it
@@ -37,7 +39,7 @@ struct _VEXA_CALLBACK_ITEM {
   DWORD hVexaSink = 0;                               // sink the delivery arrived on
   ISubscribeCallback* pSubscribeCallback = nullptr;  // subscriber to call
   GUID guid = {};                                    // topic of the subscription
-  TSharedWText pData;                                // Base64 text, zero-terminated
+  TSharedText pData;                                 // Base64 text, zero-terminated
   DWORD uiLength = 0;                                // characters, without the zero
   void* pContext = nullptr;                          // passed through unchanged
   // The subscription it was delivered for; without one (records made by hand)
@@ -59,13 +61,13 @@ inline bool IsSubscriptionEnded(const _VEXA_CALLBACK_ITEM& item) {
 class IVexaDispatch {
  public:
   virtual ~IVexaDispatch() {}
-  // 0, or 0xE0010000 when a thread or its data failed to start (everything
+  // 0, or VEXAEP_E_FAIL when a thread or its data failed to start (everything
   // started is stopped again). Proxy worker thread only.
   virtual int Initialize() = 0;
   // Stops every thread of the dispatcher; pending deliveries are discarded.
   // Waits for a running callback to return. Proxy worker thread only.
   virtual void Uninitialize() = 0;
-  // 0 when queued; 0xE0010000 when the record is incomplete, the dispatcher
+  // 0 when queued; VEXAEP_E_FAIL when the record is incomplete, the dispatcher
   // has stopped, or the queue stayed full through its time-outs. Any thread.
   virtual int Dispatch(const _VEXA_CALLBACK_ITEM& item) = 0;
 };

@@ -79,8 +79,13 @@ class CParallelPCQueue : public IVexaDispatch {
                          bool* pbWasEmpty);
   // false when the dispatcher is stopping.
   bool LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData);
-  void InvokeCallback(const _VEXA_CALLBACK_ITEM& item);
-  int Base64Decode(const std::wstring& wstrText, DWORD* pdwDataLen, BYTE** ppData);
+  // Decodes the record's text and calls its subscriber. The record's share
+  // of the text is let go before the call: the subscriber (the host, and
+  // whatever it sends from there) never runs with the text still held.
+  void InvokeCallback(_VEXA_CALLBACK_ITEM& item);
+  // Decodes cchText bytes of Base64 text (one byte per character) into a
+  // new zero-filled buffer with at least one byte behind the decoded ones.
+  int Base64Decode(const char* pszText, size_t cchText, DWORD* pdwDataLen, BYTE** ppData);
   void LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item);
 
   bool IsExiting() const { return m_bExit.load(); }

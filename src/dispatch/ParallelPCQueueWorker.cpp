@@ -1,5 +1,7 @@
 // The dispatcher's worker side: each worker drains the records the transfer
 // thread gave it, decodes their text and calls the subscriber.
+#include <string.h>
+
 #include <new>
 
 #include "diag/TraceLog.h"
@@ -111,15 +113,15 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
   return bGoOn;
 }
 
-void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
+void CParallelPCQueue::InvokeCallback(_VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Enter");
   try {
     // The text up to its first zero; uiLength plays no part in decoding.
-    std::wstring wstrText;
-    if (item.pData != nullptr) wstrText.assign(item.pData.get());
+    const char* pszText = item.pData.get();
+    const size_t cchText = pszText != nullptr ? strlen(pszText) : 0;
     DWORD dwDataLen = 0;
     BYTE* pData = nullptr;
-    if (Base64Decode(wstrText, &dwDataLen, &pData) != 0) {
+    if (Base64Decode(pszText, cchText, &dwDataLen, &pData) != 0) {
       // Dropped without a line: the text does not decode.
       delete[] pData;
     } else {
@@ -131,6 +133,8 @@ void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
                static_cast<int>(dwDataLen));
       VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] pContext\uFF1A 0x%08x\n",
                Low32(item.pContext));
+      // The decoded bytes are all the subscriber needs.
+      item.pData.reset();
       CDeliveryTracker::CCallbackScope scope(item.pSubscribeCallback, item.spSubscription.get());
       // The buffer is the subscriber's from here on.
       item.pSubscribeCallback->Callback(item.guid, pData, dwDataLen, item.pContext);
@@ -141,30 +145,31 @@ void CParallelPCQueue::InvokeCallback(const _VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Leave");
 }
 
-int CParallelPCQueue::Base64Decode(const std::wstring& wstrText, DWORD* pdwDataLen, BYTE** ppData) {
+int CParallelPCQueue::Base64Decode(const char* pszText, size_t cchText, DWORD* pdwDataLen,
+                                   BYTE** ppData) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Enter");
   int nRet = 0;
-  if (wstrText.empty() || pdwDataLen == nullptr || ppData == nullptr) {
+  if (pszText == nullptr || cchText == 0 || pdwDataLen == nullptr || ppData == nullptr) {
     nRet = VEXAEP_E_INVALIDARG;
   } else {
-    // Sizing call: only "buffer too small" means there is something to decode.
-    BYTE* pNone = nullptr;
-    DWORD dwSize = 0;
-    if (GenLib::Base64DecodeW(wstrText, &pNone, &dwSize) != GenLib::kBase64BufferTooSmall) {
-      nRet = VEXAEP_E_BADTEXT;
-    } else if (dwSize == 0xFFFFFFFFu) {
+    // One pass of the codec, into a buffer of the most the text can hold
+    // (6 bits a character): a second pass only to learn the exact size would
+    // read the whole text again. The buffer has at least one zero byte
+    // behind the data, so the subscriber gets a terminated buffer.
+    const uint64_t ullMost = (static_cast<uint64_t>(cchText) * 6 + 7) / 8;
+    if (ullMost >= 0xFFFFFFFFull) {
       nRet = VEXAEP_E_OUTOFMEMORY;
     } else {
-      // One zero byte more than the data, so the subscriber gets a terminated buffer.
-      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(dwSize) + 1]();
-      DWORD dwWritten = dwSize;
+      BYTE* pBuffer = new (std::nothrow) BYTE[static_cast<size_t>(ullMost) + 1]();
+      DWORD dwWritten = static_cast<DWORD>(ullMost);
       if (pBuffer == nullptr) {
         nRet = VEXAEP_E_OUTOFMEMORY;
-      } else if (GenLib::Base64DecodeW(wstrText, &pBuffer, &dwWritten) != 0) {
+      } else if (GenLib::Base64DecodeBytes(pszText, cchText, &pBuffer, &dwWritten) != 0 ||
+                 dwWritten == 0) {
+        // Not Base64, or no Base64 character in it: nothing to deliver.
         delete[] pBuffer;
         nRet = VEXAEP_E_BADTEXT;
       } else {
-        // The count of the second call: it can be below the sizing call's.
         *pdwDataLen = dwWritten;
         *ppData = pBuffer;
       }

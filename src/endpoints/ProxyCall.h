@@ -2,6 +2,8 @@
 // VEXAEP_E_NOTRUNNING when the proxy could not be allocated.
 #pragma once
 
+#include <utility>
+
 #include "bus/VexaEPProxy.h"
 #include "genlib/SharedBytes.h"
 #include "genlib/Singleton.h"
@@ -10,9 +12,12 @@
 // The process's proxy; null only when it could not be allocated.
 inline CVexaEPProxy* Proxy() { return GenLib::CSingleton<CVexaEPProxy>::GetInstance(); }
 
-inline int ProxyPublish(const GUID& guid, const GenLib::TSharedBytes& spMsg, DWORD dwMsgLen) {
+// The endpoints move their only share of a built message in, so that it is
+// freed as soon as the proxy's worker has encoded it.
+inline int ProxyPublish(const GUID& guid, GenLib::TSharedBytes spMsg, DWORD dwMsgLen) {
   CVexaEPProxy* pProxy = Proxy();
-  return pProxy != nullptr ? pProxy->Publish(guid, spMsg, dwMsgLen) : VEXAEP_E_NOTRUNNING;
+  return pProxy != nullptr ? pProxy->Publish(guid, std::move(spMsg), dwMsgLen)
+                           : VEXAEP_E_NOTRUNNING;
 }
 
 inline int ProxySubscribe(const GUID& guid, ISubscribeCallback* pSubscriber) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
@@ -137,7 +138,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
   } else {
     GenLib::TSharedBytes spMsg;
     nRet = Envelope::BuildShort(Envelope::MSGTYPE_ONEWAY, pData, dwDataLen, &spMsg, &dwMsgLen);
-    if (nRet == VEXAEP_OK) nRet = ProxyPublish(guidDest, spMsg, dwMsgLen);
+    if (nRet == VEXAEP_OK) nRet = ProxyPublish(guidDest, std::move(spMsg), dwMsgLen);
   }
   if (nRet != VEXAEP_OK)
     VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][AsynSend](One Way) nRet = 0X%X", nRet);
@@ -171,7 +172,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::AsynSend(const GUID& guidDest, const unsigned
         m_mapACT[unACTID] =
             ACT_INFO{ACT_ASYN, nullptr, pAsynCallback, VEXAEP_E_FAIL, nullptr, 0, pContext, false};
       }
-      nRet = ProxyPublish(guidDest, spMsg, dwMsgLen);
+      nRet = ProxyPublish(guidDest, std::move(spMsg), dwMsgLen);
     }
   }
   if (nRet != VEXAEP_OK)
@@ -215,7 +216,7 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
                  L"At Most",
                  static_cast<unsigned>(dwLimit));
       }
-      nRet = ProxyPublish(guidDest, spMsg, dwMsgLen);
+      nRet = ProxyPublish(guidDest, std::move(spMsg), dwMsgLen);
       if (nRet != VEXAEP_OK) {
         VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][SyncSend] Publish Failed nRet = 0X%X", nRet);
       } else {

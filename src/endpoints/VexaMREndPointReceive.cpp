@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
@@ -190,7 +191,8 @@ VEXAEP_RESULT CVexaMREndPointImpl::Reply(VEXAEP_RESULT nRet, const unsigned char
       GenLib::TSharedBytes spMsg;
       DWORD dwMsgLen = 0;
       nResult = Envelope::BuildReply(replyCtx.unACTID, nRet, pData, dwDataLen, &spMsg, &dwMsgLen);
-      if (nResult == VEXAEP_OK) nResult = ProxyPublish(replyCtx.guidReplyID, spMsg, dwMsgLen);
+      if (nResult == VEXAEP_OK)
+        nResult = ProxyPublish(replyCtx.guidReplyID, std::move(spMsg), dwMsgLen);
     }
   }
   if (nResult != VEXAEP_OK)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
@@ -80,7 +81,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Publish(const GUID& guidTopic, const unsigned
     DWORD dwMsgLen = 0;
     nRet = Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, pData, dwDataLen, &spMsg, &dwMsgLen);
     if (nRet == VEXAEP_OK) {
-      nRet = ProxyPublish(guidTopic, spMsg, dwMsgLen);
+      nRet = ProxyPublish(guidTopic, std::move(spMsg), dwMsgLen);
     }
   }
   if (nRet != VEXAEP_OK) {

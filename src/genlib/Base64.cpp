@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <new>
+#include <stdexcept>
 
 #include "genlib/TextConv.h"
 
@@ -12,34 +13,79 @@ namespace GenLib {
 static_assert(kBase64BufferTooSmall == MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL, "codec code");
 static_assert(kBase64InvalidCharacter == MBEDTLS_ERR_BASE64_INVALID_CHARACTER, "codec code");
 
-int32_t Base64EncodeW(const BYTE* pSrc, DWORD dwLen, std::wstring& wstrOut) {
+namespace {
+
+// Source bytes encoded per codec call: a multiple of 3, so that only the
+// last piece carries padding and the pieces join into the one text.
+constexpr size_t kEncodePiece = 3 * 1024;
+
+// The codec's decode with the sizes of this interface; no argument checks.
+int32_t Decode(const unsigned char* pText, size_t cchText, BYTE** ppDst, DWORD* pdwLen) {
+  size_t cbOut = 0;
+  const int nRet =
+      mbedtls_base64_decode(*ppDst, *ppDst == nullptr ? 0 : *pdwLen, &cbOut, pText, cchText);
+  if (nRet == 0 || nRet == MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) {
+    // The decoded size is at most three quarters of the text; a text beyond
+    // what 32 bits count reports the largest size, which no buffer meets.
+    *pdwLen = cbOut > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(cbOut);
+  }
+  return nRet;
+}
+
+// The encoder behind both Base64EncodeW, for either kind of wide string.
+template <class TWText>
+int32_t EncodeInto(const BYTE* pSrc, DWORD dwLen, TWText& wstrOut) {
   if (pSrc == nullptr || dwLen == 0) return kBase64Fail;
 
-  // Size query: the codec reports the text length plus its terminating zero.
-  size_t cbNeeded = 0;
-  if (mbedtls_base64_encode(nullptr, 0, &cbNeeded, pSrc, dwLen) !=
-      MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) {
+  // 4 characters for every 3 bytes or part of them; the text must fit the
+  // 32-bit sizes of the bus interface.
+  const uint64_t ullText = 4 * ((static_cast<uint64_t>(dwLen) + 2) / 3);
+  if (ullText > static_cast<uint64_t>(INT_MAX)) return kBase64Fail;
+  const size_t cchText = static_cast<size_t>(ullText);
+
+  TWText wstrText;
+  try {
+    wstrText.resize(cchText);
+  } catch (const std::bad_alloc&) {
+    return kBase64Fail;
+  } catch (const std::length_error&) {
     return kBase64Fail;
   }
-  // The text must fit the 32-bit sizes of the text conversion.
-  if (cbNeeded < 2 || cbNeeded - 1 > static_cast<size_t>(INT_MAX)) return kBase64Fail;
-
-  unsigned char* pText = new (std::nothrow) unsigned char[cbNeeded]();
-  if (pText == nullptr) return kBase64Fail;
-
-  int32_t nRet = kBase64Fail;
-  size_t cchText = 0;
-  if (mbedtls_base64_encode(pText, cbNeeded, &cchText, pSrc, dwLen) == 0) {
-    std::string strText;
-    try {
-      strText.assign(reinterpret_cast<const char*>(pText), cchText);
-      if (AnsiToWide(strText, wstrOut)) nRet = 0;
-    } catch (...) {
-      nRet = kBase64Fail;
+  // Each piece is encoded into a small buffer and widened into its place
+  // (the Base64 alphabet is ASCII, so widening is the text conversion).
+  unsigned char abPiece[kEncodePiece / 3 * 4 + 1];
+  size_t cchDone = 0;
+  for (size_t cbDone = 0; cbDone < dwLen;) {
+    const size_t cbPiece =
+        dwLen - cbDone < kEncodePiece ? static_cast<size_t>(dwLen) - cbDone : kEncodePiece;
+    size_t cchPiece = 0;
+    if (mbedtls_base64_encode(abPiece, sizeof(abPiece), &cchPiece, pSrc + cbDone, cbPiece) != 0 ||
+        cchPiece > cchText - cchDone) {
+      return kBase64Fail;
     }
+    for (size_t i = 0; i < cchPiece; ++i) wstrText[cchDone + i] = static_cast<WCHAR>(abPiece[i]);
+    cchDone += cchPiece;
+    cbDone += cbPiece;
   }
-  delete[] pText;
-  return nRet;
+  if (cchDone != cchText) return kBase64Fail;
+  wstrOut.swap(wstrText);
+  return 0;
+}
+
+}  // namespace
+
+int32_t Base64EncodeW(const BYTE* pSrc, DWORD dwLen, std::wstring& wstrOut) {
+  return EncodeInto(pSrc, dwLen, wstrOut);
+}
+
+int32_t Base64EncodeW(const BYTE* pSrc, DWORD dwLen, TTransitWText& wstrOut) {
+  return EncodeInto(pSrc, dwLen, wstrOut);
+}
+
+int32_t Base64DecodeBytes(const char* pszText, size_t cchText, BYTE** ppDst, DWORD* pdwLen) {
+  if (pszText == nullptr || cchText == 0 || ppDst == nullptr || pdwLen == nullptr)
+    return kBase64Fail;
+  return Decode(reinterpret_cast<const unsigned char*>(pszText), cchText, ppDst, pdwLen);
 }
 
 int32_t Base64DecodeW(const std::wstring& wstrText, BYTE** ppDst, DWORD* pdwLen) {
@@ -47,16 +93,15 @@ int32_t Base64DecodeW(const std::wstring& wstrText, BYTE** ppDst, DWORD* pdwLen)
 
   std::string strText;
   if (!WideToAnsi(wstrText, strText)) return kBase64Fail;
+  return Decode(reinterpret_cast<const unsigned char*>(strText.data()), strText.size(), ppDst,
+                pdwLen);
+}
 
-  size_t cbOut = 0;
-  const int nRet =
-      mbedtls_base64_decode(*ppDst, *ppDst == nullptr ? 0 : *pdwLen, &cbOut,
-                            reinterpret_cast<const unsigned char*>(strText.data()), strText.size());
-  if (nRet == 0 || nRet == MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) {
-    // Decoded sizes are at most three quarters of a text that fits an int.
-    *pdwLen = static_cast<DWORD>(cbOut);
+void Base64BytesFromWide(const WCHAR* pwszText, size_t cch, char* pszOut) {
+  for (size_t i = 0; i < cch; ++i) {
+    const WCHAR wc = pwszText[i];
+    pszOut[i] = static_cast<unsigned>(wc) < 0x80u ? static_cast<char>(wc) : static_cast<char>(0xFF);
   }
-  return nRet;
 }
 
 }  // namespace GenLib

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "compat/win32.h"
+#include "genlib/TransitMemory.h"
 
 namespace GenLib {
 
@@ -39,9 +40,10 @@ std::shared_ptr<T> ShareObject(T* p, const Alloc& alloc = Alloc()) noexcept {
   return ShareOrEmpty<T>(p, alloc);
 }
 
-// A zero-filled array of dwLen bytes, or an empty pointer when memory is short.
+// A zero-filled array of dwLen bytes (at least 1) in transit memory, or an
+// empty pointer when memory is short.
 inline TSharedBytes MakeSharedBytes(size_t dwLen) noexcept {
-  return ShareArray(new (std::nothrow) BYTE[dwLen == 0 ? 1 : dwLen]());
+  return MakeSharedTransit<BYTE>(dwLen);
 }
 
 }  // namespace GenLib

@@ -192,6 +192,7 @@ HRESULT CBus::Publish(VEXAC_HANDLE hTopic, const WCHAR* pwszText, DWORD dwTextLe
     dwMessageId = ++m_dwMessageId;
   }
   if (!spTransport) return kDisconnected;
+  CControl::Get().ForgetPublished();
   std::shared_ptr<const std::wstring> spText;
   try {
     spText = std::make_shared<const std::wstring>(pwszText != nullptr ? pwszText : L"", dwTextLen);
@@ -276,6 +277,7 @@ void CBus::Run() {
       Deliver(delivery, vecTargets);
     }
     batch.clear();
+    CControl::Get().CompactPublished();
     lock.Lock();
     // Released from inside a callback: this thread is no longer the one.
     if (m_thread.get_id() != std::this_thread::get_id()) break;

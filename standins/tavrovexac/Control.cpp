@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <chrono>
+#include <new>
+#include <utility>
 
 namespace tavrovexac {
 
@@ -120,21 +122,69 @@ void CControl::RecordPublished(const GUID& guidTopic,
   m_guidLastTopic = guidTopic;
   spPrevious = std::move(m_spLastText);
   m_spLastText = spText;
+  m_spLastCompact.reset();
+}
+
+void CControl::ForgetPublished() {
+  std::shared_ptr<const std::wstring> spText;
+  std::shared_ptr<const std::string> spCompact;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    spText.swap(m_spLastText);
+    spCompact.swap(m_spLastCompact);
+  }
+  // Released outside the lock: the last share frees a large text.
+}
+
+void CControl::CompactPublished() {
+  // Smaller texts are not worth the copy.
+  const size_t kCompactFrom = 64 * 1024;
+  std::shared_ptr<const std::wstring> spText;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    // Another owner means the text is still on its way: a later batch compacts it.
+    if (!m_spLastText || m_spLastText->size() < kCompactFrom || m_spLastText.use_count() != 1)
+      return;
+    spText = m_spLastText;
+  }
+  std::shared_ptr<const std::string> spCompact;
+  try {
+    std::string strCompact(spText->size(), '\0');
+    for (size_t i = 0; i < spText->size(); ++i) {
+      const WCHAR wc = (*spText)[i];
+      if (static_cast<uint32_t>(wc) > 0xFFu) return;
+      strCompact[i] = static_cast<char>(wc);
+    }
+    spCompact = std::make_shared<const std::string>(std::move(strCompact));
+  } catch (const std::bad_alloc&) {
+    return;  // kept wide
+  }
+  GenLib::CMutexLock lock(m_mutex);
+  if (m_spLastText != spText) return;  // recorded anew meanwhile
+  m_spLastText.reset();
+  m_spLastCompact = std::move(spCompact);
 }
 
 HRESULT CControl::GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer,
                                    DWORD* pcchText) {
   std::shared_ptr<const std::wstring> spText;
+  std::shared_ptr<const std::string> spCompact;
   GUID guid;
   {
     GenLib::CMutexLock lock(m_mutex);
     spText = m_spLastText;
+    spCompact = m_spLastCompact;
     guid = m_guidLastTopic;
   }
-  if (!spText) return S_FALSE;
+  if (!spText && !spCompact) return S_FALSE;
   if (pTopic != nullptr) *pTopic = guid;
-  DWORD cchText = static_cast<DWORD>(spText->size());
-  if (pwszBuffer != nullptr) spText->copy(pwszBuffer, cchBuffer < cchText ? cchBuffer : cchText);
+  DWORD cchText = static_cast<DWORD>(spText ? spText->size() : spCompact->size());
+  const DWORD cchCopy = cchBuffer < cchText ? cchBuffer : cchText;
+  if (pwszBuffer != nullptr && spText) spText->copy(pwszBuffer, cchCopy);
+  if (pwszBuffer != nullptr && spCompact) {
+    for (DWORD i = 0; i < cchCopy; ++i)
+      pwszBuffer[i] = static_cast<WCHAR>(static_cast<unsigned char>((*spCompact)[i]));
+  }
   if (pcchText != nullptr) *pcchText = cchText;
   return S_OK;
 }
@@ -149,6 +199,7 @@ void CControl::Reset() {
   }
   m_hrUnhealthy.store(0);
   m_spLastText.reset();
+  m_spLastCompact.reset();
   m_guidLastTopic = GUID();
   Rearm();
   m_cv.SignalAll();

@@ -43,6 +43,15 @@ class CControl {
   HRESULT Unhealthy() const { return m_hrUnhealthy.load(); }
 
   void RecordPublished(const GUID& guidTopic, const std::shared_ptr<const std::wstring>& spText);
+  // Lets the recorded text go when a new publication is about to be copied,
+  // so that a large text is not held twice over (GetLastPublished then
+  // answers S_FALSE until the new one is recorded).
+  void ForgetPublished();
+  // Once nothing but the record holds a large recorded text (it has been
+  // delivered), keeps it as one byte a character when every character fits
+  // one: a quarter of a wide Base64 text on POSIX. The delivery thread, after
+  // each batch; GetLastPublished answers the same either way.
+  void CompactPublished();
   HRESULT GetLastPublished(GUID* pTopic, WCHAR* pwszBuffer, DWORD cchBuffer, DWORD* pcchText);
 
   void Reset();
@@ -68,6 +77,8 @@ class CControl {
   CPoint m_points[kControlPoints] GUARDED_BY(m_mutex);
   GUID m_guidLastTopic GUARDED_BY(m_mutex) = {};
   std::shared_ptr<const std::wstring> m_spLastText GUARDED_BY(m_mutex);
+  // The recorded text after CompactPublished (m_spLastText is then empty).
+  std::shared_ptr<const std::string> m_spLastCompact GUARDED_BY(m_mutex);
 };
 
 }  // namespace tavrovexac

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
@@ -242,6 +243,25 @@ TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   EXPECT_EQ(1u, Count("Publish"));
 }
 
+// The bytes are text once the worker has encoded them: a requester that hands
+// over its only share has them freed before the bus library copies the text
+// (for a large payload, one payload less in memory through that call).
+TEST_F(ProxyTest, PublishedBytesAreFreedBeforeTheBusCall) {
+  Start();
+  GenLib::TSharedBytes spData = Payload({1, 2, 3});
+  std::weak_ptr<BYTE[]> wpData = spData;
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
+  auto publish = std::async(std::launch::async, [&] {
+    return Proxy().Publish(proxy_test::Topic(4), std::move(spData), 3);
+  });
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+  EXPECT_TRUE(wpData.expired());
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Publish"));
+  ASSERT_EQ(std::future_status::ready, publish.wait_for(kDeadline));
+  EXPECT_EQ(0, publish.get());
+  EXPECT_EQ(L"AQID", m_standIn.Ctl().LastPublishedText());
+}
+
 // Holds a call of the stand-in until Release or the end of the scope, so that
 // a failed check leaves no requester waiting for ever. Declare it after the
 // futures of the requests it holds up.
@@ -430,10 +450,10 @@ TEST_F(ProxyTest, TwoSubscribersOfOneTopicGetOnlyTheirOwnSink) {
   ASSERT_EQ(2u, items.size());
   EXPECT_EQ(hSinkA, items[0].hVexaSink);
   EXPECT_EQ(&a, items[0].pSubscribeCallback);
-  EXPECT_EQ(std::wstring(L"QUFB"), items[0].pData.get());
+  EXPECT_EQ(std::string("QUFB"), items[0].pData.get());
   EXPECT_EQ(hSinkB, items[1].hVexaSink);
   EXPECT_EQ(&b, items[1].pSubscribeCallback);
-  EXPECT_EQ(std::wstring(L"QkJC"), items[1].pData.get());
+  EXPECT_EQ(std::string("QkJC"), items[1].pData.get());
   for (const auto& item : items) {
     EXPECT_TRUE(proxy_test::IsSameGuid(topic, item.guid));
     EXPECT_EQ(4u, item.uiLength);
@@ -579,9 +599,9 @@ TEST_P(ProxyIntakeTest, CopiesOrDrops) {
   EXPECT_TRUE(proxy_test::IsSameGuid(proxy_test::Topic(1), item.guid));
   EXPECT_EQ(c.dwLen, item.uiLength);
   ASSERT_NE(nullptr, item.pData);
-  EXPECT_NE(c.pwszText, item.pData.get());
-  EXPECT_EQ(std::wstring(c.pwszText, c.dwLen), std::wstring(item.pData.get(), c.dwLen));
-  EXPECT_EQ(L'\0', item.pData[c.dwLen]);
+  // One byte per character, every one below 0x80 kept as it is.
+  EXPECT_EQ(std::string(c.pwszText, c.pwszText + c.dwLen), std::string(item.pData.get(), c.dwLen));
+  EXPECT_EQ('\0', item.pData[c.dwLen]);
 }
 
 // Not zero-terminated where the length ends: the copy adds the zero.

@@ -550,7 +550,7 @@ TEST_F(WrapperTest, DeliveryWithZeroSecondArgumentNeverReachesTheProxy) {
   ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));
   std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
   ASSERT_EQ(1u, items.size());
-  EXPECT_EQ(std::wstring(L"QUJD"), std::wstring(items[0].pData.get()));
+  EXPECT_EQ(std::string("QUJD"), std::string(items[0].pData.get()));
   EXPECT_EQ(2u, proxy_test::CountLines(log.Lines(), "[vexaep][CVexaWrapper][VexaCallback] Enter"));
   EXPECT_EQ(1u,
             proxy_test::CountLines(log.Lines(), "[vexaep][CVexaWrapper][DoVexaCallback] Enter"));

@@ -104,8 +104,9 @@ _VEXA_CALLBACK_ITEM MakeTextItem(DWORD hSink, ISubscribeCallback* pSubscriber,
   item.hVexaSink = hSink;
   item.pSubscribeCallback = pSubscriber;
   item.guid = GUID{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
-  item.pData = TSharedWText(new WCHAR[wstrText.size() + 1]());
-  wstrText.copy(item.pData.get(), wstrText.size());
+  // As the proxy keeps a delivered text: one byte per character.
+  item.pData = TSharedText(new char[wstrText.size() + 1]());
+  GenLib::Base64BytesFromWide(wstrText.data(), wstrText.size(), item.pData.get());
   item.uiLength = static_cast<DWORD>(wstrText.size());
   return item;
 }

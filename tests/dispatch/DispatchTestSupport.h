@@ -75,7 +75,7 @@ class CRecorder : public vexa_test::CRecordingSubscriber {
 // A complete record carrying the Base64 text of vecBytes.
 _VEXA_CALLBACK_ITEM MakeItem(DWORD hSink, ISubscribeCallback* pSubscriber,
                              const std::vector<BYTE>& vecBytes, void* pContext = nullptr);
-// A complete record carrying wstrText as it is.
+// A complete record carrying wstrText as the proxy keeps a delivered text.
 _VEXA_CALLBACK_ITEM MakeTextItem(DWORD hSink, ISubscribeCallback* pSubscriber,
                                  const std::wstring& wstrText);
 

@@ -137,8 +137,9 @@ TEST_F(ParallelPCQueueTest, FourBytesArriveWithATrailingZeroByte) {
 TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
   Start();
   CRecorder recorder;
-  // An invalid character, line breaks only, spaces only: no Base64 character.
-  for (const wchar_t* pwszText : {L"AQ$D", L"\n", L"    ", L"AQI\u00e9"})
+  // An invalid character, line breaks only, spaces only: no Base64 character;
+  // characters beyond ASCII, one of them with 'A' as its low byte.
+  for (const wchar_t* pwszText : {L"AQ$D", L"\n", L"    ", L"AQI\u00e9", L"AQI\u0141"})
     ASSERT_EQ(0, m_dispatch.Dispatch(MakeTextItem(9, &recorder, pwszText)));
   // The same sink's next record shows the earlier ones were handled.
   ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(9, &recorder, {5, 6})));
@@ -149,6 +150,24 @@ TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
   EXPECT_EQ(0, recorder.Deliveries()[0].nTerminator);
   EXPECT_EQ(0u, m_capture.Count("Error"));
   EXPECT_EQ(1u, m_capture.Count("[InvokeCallback] dwDataLen"));
+}
+
+// The text can be the size of a large payload several times over: it is
+// not held while the subscriber runs (which may send, and wait, from there).
+TEST_F(ParallelPCQueueTest, RecordsTextIsReleasedBeforeTheSubscriberRuns) {
+  Start();
+  CRecorder recorder;
+  _VEXA_CALLBACK_ITEM item = MakeItem(4, &recorder, std::vector<BYTE>(3000, 0x5A));
+  std::weak_ptr<char[]> wpText = item.pData;
+  std::atomic<bool> bReleasedInside{false};
+  recorder.fnInside = [&] { bReleasedInside = WaitUntil([&] { return wpText.expired(); }); };
+  ASSERT_EQ(0, m_dispatch.Dispatch(item));
+  item = _VEXA_CALLBACK_ITEM();  // the dispatcher's copies are the only ones left
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_TRUE(bReleasedInside.load());
+  std::vector<BYTE> vecGot = recorder.Deliveries()[0].vecBuffer;
+  vecGot.pop_back();  // the zero behind the data
+  EXPECT_EQ(std::vector<BYTE>(3000, 0x5A), vecGot);
 }
 
 TEST_F(ParallelPCQueueTest, ThrowingSubscriberIsLoggedAndTheNextRecordArrives) {

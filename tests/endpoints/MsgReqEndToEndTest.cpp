@@ -150,6 +150,24 @@ TEST_F(MsgReqEndToEnd, SyncSendGetsTheHandlersResultAndPayload) {
   EXPECT_EQ(VEXAEP_OK, m_pRequester->Release(pReply));
 }
 
+TEST_F(MsgReqEndToEnd, LargeRequestAndReplyArriveByteExact) {
+  const GUID service = MakeGuid(15);
+  ServeEcho(service, 0);
+  // Every byte value, at places that no short period repeats; an odd length
+  // leaves a padded last group in both texts.
+  std::string request((1u << 20) + 2, '\0');
+  for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>((i * 151u) ^ (i >> 9));
+  VEXAEP_RESULT nReplyRet = -1;
+  unsigned char* pReply = nullptr;
+  VEXAEP_DWORD dwReplyLen = 0;
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->SyncSend(service, U(request), L(request), &nReplyRet, &pReply,
+                                              &dwReplyLen, kWait));
+  EXPECT_EQ(0, nReplyRet);
+  ASSERT_EQ(request.size() + 3, dwReplyLen);
+  EXPECT_TRUE("re:" + request == std::string(reinterpret_cast<char*>(pReply), dwReplyLen));
+  EXPECT_EQ(VEXAEP_OK, m_pRequester->Release(pReply));
+}
+
 TEST_F(MsgReqEndToEnd, EmptyReplyGivesItsCodeAnEmptyPointerAndLengthZero) {
   const GUID service = MakeGuid(2);
   m_echo.fn = [this](const GUID&, const std::string&, void* pReplyCtx, void*) {

@@ -37,7 +37,7 @@ TEST(PSEndPointDestroy, WaitsForQueuedDeliveries) {
   const Bytes msg = PublishMsg(B("queued payload"));
   std::wstring wstrText;
   ASSERT_EQ(0, GenLib::Base64EncodeW(msg.data(), static_cast<DWORD>(msg.size()), wstrText));
-  TSharedWText spText(new WCHAR[wstrText.size() + 1]());
+  TSharedText spText(new char[wstrText.size() + 1]());
   std::copy(wstrText.begin(), wstrText.end(), spText.get());
   for (int i = 0; i < kDeliveries; ++i) {
     _VEXA_CALLBACK_ITEM item;

@@ -97,13 +97,20 @@ TEST_F(PSEndToEnd, SubscriberReceivesWhatAnotherEndpointPublishes) {
   RecordingSubscriber& sub = NewSubscriber();
   ASSERT_EQ(VEXAEP_OK, subscriber->Subscribe(Topic(11), &sub, nullptr));
   const Bytes big(70000, 0xA5);
+  // Every byte value, at places that no short period repeats, and a length
+  // that leaves a padded last group: its text spans many encoding pieces.
+  Bytes huge((1u << 20) + 1);
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<BYTE>((i * 131u) ^ (i >> 11));
   ASSERT_EQ(VEXAEP_OK, publisher->Publish(Topic(11), kHello, sizeof kHello));
   ASSERT_EQ(VEXAEP_OK,
             publisher->Publish(Topic(11), big.data(), static_cast<uint32_t>(big.size())));
-  ASSERT_TRUE(sub.WaitFor(2));
+  ASSERT_EQ(VEXAEP_OK,
+            publisher->Publish(Topic(11), huge.data(), static_cast<uint32_t>(huge.size())));
+  ASSERT_TRUE(sub.WaitFor(3));
   // In publication order, each payload whole.
   EXPECT_EQ(B("hello"), sub.Deliveries()[0].data);
   EXPECT_EQ(big, sub.Deliveries()[1].data);
+  EXPECT_TRUE(huge == sub.Deliveries()[2].data);  // byte-exact (no 1-MiB dump on failure)
 }
 
 TEST_F(PSEndToEnd, UnsubscribeStopsDeliveries) {

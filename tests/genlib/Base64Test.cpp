@@ -1,4 +1,5 @@
-// Base64EncodeW / Base64DecodeW over the mbed TLS codec.
+// Base64EncodeW / Base64DecodeW / Base64DecodeBytes over the mbed TLS codec,
+// and the one-byte-per-character form of a delivered text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 
 namespace {
 
+using GenLib::Base64BytesFromWide;
+using GenLib::Base64DecodeBytes;
 using GenLib::Base64DecodeW;
 using GenLib::Base64EncodeW;
 using GenLib::kBase64BufferTooSmall;
@@ -186,6 +189,18 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Base64DecodeEmptyArguments,
                            return info.param.pszName;
                          });
 
+// The bytes of a text, by the sizing call and the decode; empty when either fails.
+std::vector<BYTE> DecodeAll(const std::wstring& wstrText) {
+  BYTE* pNone = nullptr;
+  DWORD dwLen = 0;
+  if (Base64DecodeW(wstrText, &pNone, &dwLen) != kBase64BufferTooSmall) return {};
+  std::vector<BYTE> vecOut(dwLen);
+  BYTE* pOut = vecOut.data();
+  if (Base64DecodeW(wstrText, &pOut, &dwLen) != 0) return {};
+  vecOut.resize(dwLen);
+  return vecOut;
+}
+
 TEST(Base64, RoundTripsArbitraryBytes) {
   std::mt19937 rng(42);
   for (size_t n : {1u, 2u, 3u, 57u, 255u, 4096u, 65537u}) {
@@ -193,15 +208,67 @@ TEST(Base64, RoundTripsArbitraryBytes) {
     for (auto& b : vecSrc) b = static_cast<BYTE>(rng());
     std::wstring wstrText;
     ASSERT_EQ(Base64EncodeW(vecSrc.data(), static_cast<DWORD>(n), wstrText), 0);
-    BYTE* pNone = nullptr;
-    DWORD dwLen = 0;
-    ASSERT_EQ(Base64DecodeW(wstrText, &pNone, &dwLen), kBase64BufferTooSmall);
-    std::vector<BYTE> vecOut(dwLen);
-    BYTE* pOut = vecOut.data();
-    ASSERT_EQ(Base64DecodeW(wstrText, &pOut, &dwLen), 0);
-    vecOut.resize(dwLen);
-    EXPECT_EQ(vecOut, vecSrc) << n << " bytes";
+    EXPECT_EQ(DecodeAll(wstrText), vecSrc) << n << " bytes";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts longer than one encoding piece (3072 bytes): the pieces join into
+// the one standard text, padded at its end only, and the text in transit
+// memory is the same text.
+TEST(Base64, LongSourcesEncodeInPiecesThatJoin) {
+  std::mt19937 rng(7);
+  for (size_t n : {3071u, 3072u, 3073u, 6145u, (1u << 20) + 1}) {
+    SCOPED_TRACE(n);
+    std::vector<BYTE> vecSrc(n);
+    for (auto& b : vecSrc) b = static_cast<BYTE>(rng());
+    std::wstring wstrText;
+    ASSERT_EQ(Base64EncodeW(vecSrc.data(), static_cast<DWORD>(n), wstrText), 0);
+    ASSERT_EQ(wstrText.size(), 4 * ((n + 2) / 3));
+    const size_t nPad = (3 - n % 3) % 3;
+    EXPECT_EQ(std::wstring::npos, wstrText.substr(0, wstrText.size() - nPad).find(L'='));
+    EXPECT_EQ(std::wstring(nPad, L'='), wstrText.substr(wstrText.size() - nPad));
+    GenLib::TTransitWText transit;
+    ASSERT_EQ(Base64EncodeW(vecSrc.data(), static_cast<DWORD>(n), transit), 0);
+    EXPECT_TRUE(std::wstring(transit.begin(), transit.end()) == wstrText);
+    EXPECT_TRUE(DecodeAll(wstrText) == vecSrc);  // no 1-MiB dump on failure
+  }
+}
+
+// A delivered text kept as one byte per character decodes to what the wide
+// text decodes to, result code and bytes alike; a character beyond ASCII
+// never turns into a Base64 character (0x141 and 0x4151 end in 'A' and 'Q').
+TEST(Base64, BytesOfAWideTextDecodeAsTheWideTextDoes) {
+  const wchar_t* const texts[] = {L"YWJj",      L"YWJjZA==",       L"YWJjZA",    L" YWJj\r\nZA==",
+                                  L"\n",        L"YW!=",           L"YW\u00e9=", L"YWJ\u0141",
+                                  L"YW\u4151=", L"YQ\U0001F600==", L"YQ==YQ=="};
+  for (const wchar_t* pwszText : texts) {
+    const std::wstring wstrText(pwszText);
+    SCOPED_TRACE(testing::Message() << "text of " << wstrText.size() << " characters");
+    std::string strBytes(wstrText.size(), '\0');
+    Base64BytesFromWide(wstrText.data(), wstrText.size(), &strBytes[0]);
+    BYTE* pNone = nullptr;
+    DWORD dwWide = 0, dwBytes = 0;
+    const int32_t nWide = Base64DecodeW(wstrText, &pNone, &dwWide);
+    ASSERT_EQ(Base64DecodeBytes(strBytes.data(), strBytes.size(), &pNone, &dwBytes), nWide);
+    EXPECT_EQ(dwBytes, dwWide);
+    if (nWide != kBase64BufferTooSmall) continue;
+    std::vector<BYTE> vecWide(dwWide, 0xEE), vecBytes(dwBytes, 0xEE);
+    BYTE* pWide = vecWide.data();
+    BYTE* pBytes = vecBytes.data();
+    ASSERT_EQ(Base64DecodeW(wstrText, &pWide, &dwWide), 0);
+    ASSERT_EQ(Base64DecodeBytes(strBytes.data(), strBytes.size(), &pBytes, &dwBytes), 0);
+    EXPECT_EQ(dwBytes, dwWide);
+    EXPECT_EQ(vecBytes, vecWide);
+  }
+  BYTE* pNone = nullptr;
+  DWORD dwLen = 5;
+  EXPECT_EQ(Base64DecodeBytes("", 0, &pNone, &dwLen), kBase64Fail);
+  EXPECT_EQ(Base64DecodeBytes(nullptr, 4, &pNone, &dwLen), kBase64Fail);
+  EXPECT_EQ(dwLen, 5u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Shared arrays and objects: an exhausted count block gives an empty pointer
 // and releases what was to be shared instead of throwing out of the call.
+// Transit memory: small buffers from the heap, large ones on pages of their
+// own, both zero-filled and whole.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <new>
 
 #include "genlib/SharedBytes.h"
+#include "genlib/TransitMemory.h"
 
 namespace {
 
@@ -84,6 +87,41 @@ TEST(MakeSharedBytes, ZeroFilledOfEveryLength) {
     ASSERT_NE(sp, nullptr) << n;
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(sp[i], 0) << n << " at " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransitMemory, BuffersOfEverySizeAreZeroFilledAndWhole) {
+  const size_t sizes[] = {0, 1, GenLib::kTransitPagesFrom - 1, GenLib::kTransitPagesFrom,
+                          (1u << 20) + 3};
+  for (size_t cb : sizes) {
+    SCOPED_TRACE(cb);
+    GenLib::TSharedBytes sp = GenLib::MakeSharedBytes(cb);
+    ASSERT_NE(nullptr, sp);
+    const size_t cbHeld = cb == 0 ? 1 : cb;
+    size_t nNonZero = 0;
+    for (size_t i = 0; i < cbHeld; ++i) nNonZero += sp[i] != 0;
+    EXPECT_EQ(0u, nNonZero);
+    for (size_t i = 0; i < cbHeld; ++i) sp[i] = static_cast<BYTE>(i);  // every byte writable
+    EXPECT_EQ(static_cast<BYTE>(cbHeld - 1), sp[cbHeld - 1]);
+  }
+  // A text in transit memory grows and shrinks like any string.
+  GenLib::TTransitWText wstrText(300000, L'Q');
+  wstrText += L"==";
+  EXPECT_EQ(300002u, wstrText.size());
+  wstrText.resize(10);
+  wstrText.shrink_to_fit();
+  EXPECT_EQ(std::wstring(10, L'Q'), std::wstring(wstrText.begin(), wstrText.end()));
+}
+
+TEST(TransitMemory, PagesAreReleasedOnlyWholeAndOnlyAsReleaseAsks) {
+  void* p = VirtualAlloc(nullptr, 100000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(nullptr, VirtualAlloc(nullptr, 0, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  EXPECT_FALSE(VirtualFree(p, 100000, MEM_RELEASE));  // a size with MEM_RELEASE is refused
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
 }
 
 }  // namespace

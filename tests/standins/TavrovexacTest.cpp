@@ -329,6 +329,25 @@ TEST_F(Tavrovexac, ReleaseClosesEverythingAndEndsDeliveries) {
   EXPECT_TRUE(TakeDeliveries().empty());
 }
 
+// A large recorded text is kept one byte a character once delivered, when
+// every character fits one; either way the control reads the text as it
+// was published.
+TEST_F(Tavrovexac, LargeRecordedTextReadsBackWhole) {
+  VEXAC_HANDLE hTopic = OpenTopic(Topic(13));
+  VEXAC_HANDLE hSink = Subscribed(hTopic);
+  for (WCHAR wcOdd : {static_cast<WCHAR>(0xE9), static_cast<WCHAR>(0x141)}) {
+    std::wstring wsText(100000, L'Q');
+    for (size_t i = 0; i < wsText.size(); i += 7) wsText[i] = static_cast<WCHAR>(L'A' + i % 26);
+    wsText[4321] = wcOdd;
+    ASSERT_EQ(S_OK, Publish(hTopic, wsText));
+    ASSERT_TRUE(ctl().WaitIdle(kWaitMs));
+    std::vector<Delivery> vecGot = TakeDeliveries();
+    ASSERT_EQ(1u, vecGot.size());
+    EXPECT_EQ(hSink, vecGot[0].hSink);
+    EXPECT_TRUE(wsText == ctl().LastPublishedText());
+  }
+}
+
 TEST_F(Tavrovexac, ControlFailsCountsAndInjects) {
   VEXAC_HANDLE hTopic = OpenTopic(Topic(11));
   VEXAC_HANDLE hSink = NewSink();
