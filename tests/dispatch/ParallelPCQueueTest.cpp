@@ -165,9 +165,8 @@ TEST_F(ParallelPCQueueTest, RecordsTextIsReleasedBeforeTheSubscriberRuns) {
   item = _VEXA_CALLBACK_ITEM();  // the dispatcher's copies are the only ones left
   ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_TRUE(bReleasedInside.load());
-  std::vector<BYTE> vecGot = recorder.Deliveries()[0].vecBuffer;
-  vecGot.pop_back();  // the zero behind the data
-  EXPECT_EQ(std::vector<BYTE>(3000, 0x5A), vecGot);
+  EXPECT_EQ(std::vector<BYTE>(3000, 0x5A), recorder.Deliveries()[0].data);
+  EXPECT_EQ(0, recorder.Deliveries()[0].nTerminator);
 }
 
 TEST_F(ParallelPCQueueTest, ThrowingSubscriberIsLoggedAndTheNextRecordArrives) {
