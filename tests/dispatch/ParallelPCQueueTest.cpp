@@ -157,14 +157,17 @@ TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
 TEST_F(ParallelPCQueueTest, RecordsTextIsReleasedBeforeTheSubscriberRuns) {
   Start();
   CRecorder recorder;
-  _VEXA_CALLBACK_ITEM item = MakeItem(4, &recorder, std::vector<BYTE>(3000, 0x5A));
-  std::weak_ptr<char[]> wpText = item.pData;
-  std::atomic<bool> bReleasedInside{false};
-  recorder.fnInside = [&] { bReleasedInside = WaitUntil([&] { return wpText.expired(); }); };
-  ASSERT_EQ(0, m_dispatch.Dispatch(item));
-  item = _VEXA_CALLBACK_ITEM();  // the dispatcher's copies are the only ones left
-  ASSERT_TRUE(recorder.WaitForCount(1));
-  EXPECT_TRUE(bReleasedInside.load());
+  std::weak_ptr<char[]> wpText;
+  // -1 until the callback has looked; then whether the text was gone.
+  std::atomic<int> nReleasedInside{-1};
+  recorder.fnInside = [&] { nReleasedInside = WaitUntil([&] { return wpText.expired(); }); };
+  {
+    _VEXA_CALLBACK_ITEM item = MakeItem(4, &recorder, std::vector<BYTE>(3000, 0x5A));
+    wpText = item.pData;
+    ASSERT_EQ(0, m_dispatch.Dispatch(item));
+  }  // the dispatcher's copies are the only ones left
+  ASSERT_TRUE(WaitUntil([&] { return nReleasedInside.load() != -1; }));
+  EXPECT_EQ(1, nReleasedInside.load());
   EXPECT_EQ(std::vector<BYTE>(3000, 0x5A), recorder.Deliveries()[0].data);
   EXPECT_EQ(0, recorder.Deliveries()[0].nTerminator);
 }
