@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 
 namespace vexa_diag {
@@ -102,22 +103,58 @@ size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
   return cb;
 }
 
+// Copies the bytes into the stream in one piece, and writes the stream out
+// with them when asked.
+void WriteStdoutBytes(const char* psz, size_t cb, bool bFlush) {
+  CStdoutTurn turn;
+  fwrite(psz, 1, cb, stdout);
+  if (bFlush) fflush(stdout);
+}
+
+// A byte buffer that lives on the stack when it can.
+class CByteBuffer {
+ public:
+  explicit CByteBuffer(size_t cb)
+      : m_pHeap(cb <= sizeof(m_stack) ? nullptr : new (std::nothrow) char[cb]) {
+    m_p = cb <= sizeof(m_stack) ? m_stack : m_pHeap;
+  }
+  ~CByteBuffer() { delete[] m_pHeap; }
+  CByteBuffer(const CByteBuffer&) = delete;
+  CByteBuffer& operator=(const CByteBuffer&) = delete;
+  char* Get() const { return m_p; }
+
+ private:
+  // Room for the UTF-8 of the log call's longest line on its usual path.
+  char m_stack[4 * 1024 + 2];
+  char* m_pHeap;
+  char* m_p;
+};
+
 }  // namespace
 
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (cchLine == 0) return;
   // Up to four UTF-8 bytes per character.
-  char szStack[1024];
-  size_t cbNeed = cchLine * 4;
-  char* psz = cbNeed <= sizeof(szStack) ? szStack : new (std::nothrow) char[cbNeed];
+  CByteBuffer buffer(cchLine * 4);
+  if (buffer.Get() == nullptr) return;
+  WriteStdoutBytes(buffer.Get(), EncodeLine(pwszLine, cchLine, buffer.Get()), bFlush);
+}
+
+void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
+                 const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
+  // Up to four UTF-8 bytes per character, then the line break and the
+  // terminator. The one UTF-8 text serves the logging object and standard
+  // output: the logging object's conversion gives these same bytes.
+  CByteBuffer buffer(cchLine * 4 + 2);
+  char* psz = buffer.Get();
   if (psz == nullptr) return;
   size_t cb = EncodeLine(pwszLine, cchLine, psz);
-  {
-    CStdoutTurn turn;
-    fwrite(psz, 1, cb, stdout);
-    if (bFlush) fflush(stdout);
-  }
-  if (psz != szStack) delete[] psz;
+  psz[cb] = '\0';
+  // The logging object, when it runs, gets the line without an added line
+  // break.
+  WriteLogLineUtf8(nLevel, pszFile, pszFunction, nLine, psz);
+  if (cb == 0 || psz[cb - 1] != '\n') psz[cb++] = '\n';
+  WriteStdoutBytes(psz, cb, bFlush);
 }
 
 void FlushStdout() {
