@@ -46,4 +46,13 @@ void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunct
   delete[] pszHeap;
 }
 
+void WriteLogLineUtf8Slow(uint32_t nLevel, const char* pszFile, const char* pszFunction,
+                          uint32_t nLine, const char* pszLine) {
+  CLoggerUse logger;
+  ITraceLogger* pLogger = logger.Get();
+  if (pLogger == nullptr) return;
+  pLogger->Write(static_cast<LONG>(nLevel), pszFile != nullptr ? pszFile : "",
+                 pszFunction != nullptr ? pszFunction : "", static_cast<LONG>(nLine), pszLine);
+}
+
 }  // namespace vexa_diag

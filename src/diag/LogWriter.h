@@ -10,8 +10,8 @@
 // counter of the calling thread's own shard.
 //
 // WriteLogLine(...): converts the line to UTF-8 and calls Write on the
-// running object, if any. Safe from any thread; never fails towards the
-// caller (a line that cannot be converted is not written to the object).
+// running object, if any; WriteLogLineUtf8 takes a line already converted. Safe from any thread;
+// never fails towards the caller (a line that cannot be converted is not written to the object).
 #pragma once
 
 #include <stddef.h>
@@ -78,6 +78,17 @@ inline void WriteLogLine(uint32_t nLevel, const char* pszFile, const char* pszFu
                          uint32_t nLine, const WCHAR* pwszLine, size_t cchLine) {
   if (g_pLogger.load(std::memory_order_acquire) == nullptr) return;
   WriteLogLineSlow(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
+}
+
+// The same for a line already in UTF-8 (zero-terminated, no added line
+// break).
+void WriteLogLineUtf8Slow(uint32_t nLevel, const char* pszFile, const char* pszFunction,
+                          uint32_t nLine, const char* pszLine);
+
+inline void WriteLogLineUtf8(uint32_t nLevel, const char* pszFile, const char* pszFunction,
+                             uint32_t nLine, const char* pszLine) {
+  if (g_pLogger.load(std::memory_order_acquire) == nullptr) return;
+  WriteLogLineUtf8Slow(nLevel, pszFile, pszFunction, nLine, pszLine);
 }
 
 }  // namespace vexa_diag

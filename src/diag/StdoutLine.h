@@ -9,11 +9,21 @@
 // the ones an operator needs after a crash); trace lines stay buffered.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "compat/win32.h"
 
 namespace vexa_diag {
 
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush = false);
+
+// One finished log line (without its line break) where it goes: to the
+// running logging object as UTF-8 without a line break, and to standard
+// output with "\n" added when it has none (bFlush as above). A line that
+// finds no memory is dropped.
+void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
+                 const WCHAR* pwszLine, size_t cchLine, bool bFlush);
 
 // Writes out whatever standard output holds (at the module's last stop).
 void FlushStdout();

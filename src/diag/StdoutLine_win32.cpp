@@ -1,7 +1,9 @@
 #include <stdio.h>
+#include <wchar.h>
 
 #include <new>
 
+#include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 
 namespace vexa_diag {
@@ -28,6 +30,25 @@ void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (bFlush) fflush(stdout);
   _unlock_file(stdout);
   if (psz != szStack) delete[] psz;
+}
+
+void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
+                 const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
+  // The logging object, when it runs, gets the line without an added line
+  // break; it converts with the system's UTF-16 conversion, as this stream
+  // does.
+  WriteLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
+  if (cchLine != 0 && pwszLine[cchLine - 1] == L'\n') {
+    WriteStdoutLine(pwszLine, cchLine, bFlush);
+    return;
+  }
+  WCHAR wszStack[1024];
+  WCHAR* pwsz = cchLine + 1 <= 1024 ? wszStack : new (std::nothrow) WCHAR[cchLine + 1];
+  if (pwsz == nullptr) return;
+  wmemcpy(pwsz, pwszLine, cchLine);
+  pwsz[cchLine] = L'\n';
+  WriteStdoutLine(pwsz, cchLine + 1, bFlush);
+  if (pwsz != wszStack) delete[] pwsz;
 }
 
 void FlushStdout() { fflush(stdout); }

@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 #include "diag/TraceFormat.h"
 
@@ -226,19 +225,13 @@ int FormatSimple(const WCHAR* pwszFormat, va_list args, WCHAR* pwszOut, size_t c
   return static_cast<int>(p - pwszOut);
 }
 
-// Writes a finished line (without its line break) where it goes.
+// Writes a finished line (without its line break) where it goes. Failure
+// lines (levels 2 and 3) go out at once, with everything before them: a host
+// that crashes next still leaves them in its output.
 void EmitLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
-              WCHAR* pwszLine, size_t cchLine, size_t cchCapacity) {
-  // The logging library's object, when it runs, gets the line without an
-  // added line break.
-  vexa_diag::WriteLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
-  if ((cchLine == 0 || pwszLine[cchLine - 1] != L'\n') && cchLine + 1 < cchCapacity) {
-    pwszLine[cchLine++] = L'\n';
-    pwszLine[cchLine] = L'\0';
-  }
-  // Failure lines (levels 2 and 3) go out at once, with everything before
-  // them: a host that crashes next still leaves them in its output.
-  vexa_diag::WriteStdoutLine(pwszLine, cchLine, nLevel >= kFlushLevel);
+              const WCHAR* pwszLine, size_t cchLine) {
+  vexa_diag::EmitLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine,
+                         nLevel >= kFlushLevel);
 }
 
 // The general path: any format, any length.
@@ -295,7 +288,7 @@ void TraceLogGeneral(const char* pszFunction, const char* pszFile, uint32_t nLin
   writer.Put(wszFunction, static_cast<size_t>(cchFunction));
   writer.Put(pwszMessage, static_cast<size_t>(cchMessage));
 
-  EmitLine(nLevel, pszFile, pszFunction, nLine, pwszLine, writer.len, cchLine);
+  EmitLine(nLevel, pszFile, pszFunction, nLine, pwszLine, writer.len);
 }
 
 }  // namespace
@@ -338,7 +331,7 @@ void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint
   if (cchMessage >= 0) {
     cch += static_cast<size_t>(cchMessage);
     wszLine[cch] = L'\0';
-    EmitLine(nLevel, pszFile, pszFunction, nLine, wszLine, cch, kStackLine);
+    EmitLine(nLevel, pszFile, pszFunction, nLine, wszLine, cch);
   } else {
     TraceLogGeneral(pszFunction, pszFile, nLine, nLevel, pwszFormat, args);
   }

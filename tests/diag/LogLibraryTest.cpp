@@ -125,6 +125,41 @@ TEST_F(LogLibraryTest, LevelThreeReachesTheLogFileAndLevelZeroDoesNot) {
   EXPECT_THAT(strAll, Not(HasSubstr("level zero")));
 }
 
+// The logging object and standard output get the same UTF-8 text, the
+// object's without the added line break: characters outside ASCII, a lone
+// surrogate (U+FFFD in both), and a line too long for the writers' stack
+// buffers.
+TEST_F(LogLibraryTest, TheLogFileAndStandardOutputGetTheSameText) {
+  ASSERT_TRUE(InitializeLog());
+  std::string strFile;
+  {
+    diag_test::TraceKitControl control(m_strLibrary, false);
+    strFile = control.LogFile();
+  }
+  const std::wstring wsLong(1500, static_cast<wchar_t>(0xFF1A));
+  const std::wstring wsOdd = std::wstring(L"e\x00E9 ") + static_cast<wchar_t>(0xD800) + L"!";
+  std::vector<std::string> out;
+  {
+    vexa_test::CStdoutCapture capture;
+    VEXA_LOG(3, L"[vexaep][LogLibraryTest] odd %s end", wsOdd.c_str());
+    VEXA_LOG(3, L"[vexaep][LogLibraryTest] long %s end", wsLong.c_str());
+    out = capture.Lines();
+  }
+  ASSERT_TRUE(UninitializeLog());
+
+  std::string strLong;
+  for (size_t i = 0; i < wsLong.size(); ++i) strLong += "\xEF\xBC\x9A";
+  const std::string expected[] = {
+      "[TID:*][ORSK_LOG][vexaep][LogLibraryTest] odd e\xC3\xA9 \xEF\xBF\xBD! end",
+      "[TID:*][ORSK_LOG][vexaep][LogLibraryTest] long " + strLong + " end",
+  };
+  EXPECT_THAT(out, ElementsAreArray(expected));
+  std::string strAll;
+  for (const auto& line : diag_test::ReadLines(strFile))
+    strAll += vexa_test::MaskThreadIds(line) + "\n";
+  for (const std::string& line : expected) EXPECT_THAT(strAll, HasSubstr(line + "\n"));
+}
+
 TEST_F(LogLibraryTest, FailedSettingsPrintTheirMessageAndTheStartGoesOn) {
   diag_test::TraceKitControl control(m_strLibrary, true);
   ASSERT_TRUE(control.Loaded());

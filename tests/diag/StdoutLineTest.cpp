@@ -2,8 +2,12 @@
 // the platform layer's conversion, including its replacement of surrogates
 // and of values past U+10FFFF.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RawStdout.h"
 #include "compat/win32.h"
@@ -43,6 +47,59 @@ TEST(StdoutLine, EmptyLineWritesNothing) {
   RawStdout out;
   vexa_diag::WriteStdoutLine(L"", 0);
   EXPECT_EQ("", out.Bytes());
+}
+
+// Threads writing at once, more of them than usually share the turn, with
+// some lines flushed and the host's own stdio writes in between: every line
+// comes out whole and exactly once, and each thread's lines in the order it
+// wrote them. A writer left asleep with the turn free would hang here.
+TEST(StdoutLine, ContendedWritersKeepLinesWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::string bytes;
+  {
+    RawStdout out;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::wstring w = L"[TID:" + std::to_wstring(t) + L"][ORSK_LOG]line " +
+                           std::to_wstring(i) + L" of writer " + std::to_wstring(t) + L"\n";
+          vexa_diag::WriteStdoutLine(w.c_str(), w.size(), i % 97 == 0);
+        }
+      });
+    }
+    threads.emplace_back([] {
+      for (int i = 0; i < kLines; ++i) printf("host %d\n", i);
+    });
+    for (auto& th : threads) th.join();
+    vexa_diag::FlushStdout();
+    bytes = out.Bytes();
+  }
+  std::vector<int> next(kThreads, 0);
+  int nHost = 0;
+  std::istringstream in(bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    int t = -1;
+    int i = -1;
+    int t2 = -1;
+    if (sscanf(line.c_str(), "host %d", &i) == 1 && line == "host " + std::to_string(i)) {
+      EXPECT_EQ(nHost, i);
+      nHost = i + 1;
+      continue;
+    }
+    ASSERT_EQ(3, sscanf(line.c_str(), "[TID:%d][ORSK_LOG]line %d of writer %d", &t, &i, &t2))
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads && t == t2) << line;
+    ASSERT_EQ("[TID:" + std::to_string(t) + "][ORSK_LOG]line " + std::to_string(i) + " of writer " +
+                  std::to_string(t),
+              line);
+    EXPECT_EQ(next[static_cast<size_t>(t)], i) << line;
+    next[static_cast<size_t>(t)] = i + 1;
+  }
+  EXPECT_EQ(kLines, nHost);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[static_cast<size_t>(t)]) << t;
 }
 
 }  // namespace
