@@ -145,6 +145,20 @@ void CParallelPCQueue::InvokeCallback(_VEXA_CALLBACK_ITEM& item) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InvokeCallback] Leave");
 }
 
+namespace {
+
+// Whether a text that decoded to no bytes still counts as data: the codec's
+// size query asks for room (an incomplete last group, "YQ"), so it is
+// delivered, empty; a text without any Base64 character is not.
+bool HoldsBase64Group(const char* pszText, size_t cchText) {
+  BYTE* pNone = nullptr;
+  DWORD dwSize = 0;
+  return GenLib::Base64DecodeBytes(pszText, cchText, &pNone, &dwSize) ==
+         GenLib::kBase64BufferTooSmall;
+}
+
+}  // namespace
+
 int CParallelPCQueue::Base64Decode(const char* pszText, size_t cchText, DWORD* pdwDataLen,
                                    BYTE** ppData) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][Base64DecodeW] Enter");
@@ -165,7 +179,7 @@ int CParallelPCQueue::Base64Decode(const char* pszText, size_t cchText, DWORD* p
       if (pBuffer == nullptr) {
         nRet = VEXAEP_E_OUTOFMEMORY;
       } else if (GenLib::Base64DecodeBytes(pszText, cchText, &pBuffer, &dwWritten) != 0 ||
-                 dwWritten == 0) {
+                 (dwWritten == 0 && !HoldsBase64Group(pszText, cchText))) {
         // Not Base64, or no Base64 character in it: nothing to deliver.
         delete[] pBuffer;
         nRet = VEXAEP_E_BADTEXT;

@@ -134,6 +134,16 @@ TEST_F(ParallelPCQueueTest, FourBytesArriveWithATrailingZeroByte) {
   EXPECT_EQ(1u, m_capture.Count("[InvokeCallback]  hVexaSink\xEF\xBC\x9A 3\n"));
 }
 
+TEST_F(ParallelPCQueueTest, AnIncompleteLastGroupAloneArrivesEmpty) {
+  Start();
+  CRecorder recorder;
+  // The codec asks room for it but writes no byte: a delivery of length 0.
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeTextItem(8, &recorder, L"YQ")));
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_EQ(0u, recorder.Deliveries()[0].dwDataLen);
+  EXPECT_EQ(0, recorder.Deliveries()[0].nTerminator);
+}
+
 TEST_F(ParallelPCQueueTest, TextsThatDoNotDecodeAreDroppedWithoutAFailureLine) {
   Start();
   CRecorder recorder;
