@@ -22,6 +22,16 @@ void WaitForLogWriters() {
     while (shard.lWriters.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
+namespace {
+
+void WriteTo(ITraceLogger* pLogger, uint32_t nLevel, const char* pszFile, const char* pszFunction,
+             uint32_t nLine, const char* pszLine) {
+  pLogger->Write(static_cast<LONG>(nLevel), pszFile != nullptr ? pszFile : "",
+                 pszFunction != nullptr ? pszFunction : "", static_cast<LONG>(nLine), pszLine);
+}
+
+}  // namespace
+
 void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
                       const WCHAR* pwszLine, size_t cchLine) {
   CLoggerUse logger;
@@ -40,8 +50,7 @@ void WriteLogLineSlow(uint32_t nLevel, const char* pszFile, const char* pszFunct
                                               static_cast<int>(cbNeed - 1), nullptr, nullptr);
   if (cb > 0 || cchLine == 0) {
     psz[cb] = '\0';
-    pLogger->Write(static_cast<LONG>(nLevel), pszFile != nullptr ? pszFile : "",
-                   pszFunction != nullptr ? pszFunction : "", static_cast<LONG>(nLine), psz);
+    WriteTo(pLogger, nLevel, pszFile, pszFunction, nLine, psz);
   }
   delete[] pszHeap;
 }
@@ -50,9 +59,7 @@ void WriteLogLineUtf8Slow(uint32_t nLevel, const char* pszFile, const char* pszF
                           uint32_t nLine, const char* pszLine) {
   CLoggerUse logger;
   ITraceLogger* pLogger = logger.Get();
-  if (pLogger == nullptr) return;
-  pLogger->Write(static_cast<LONG>(nLevel), pszFile != nullptr ? pszFile : "",
-                 pszFunction != nullptr ? pszFunction : "", static_cast<LONG>(nLine), pszLine);
+  if (pLogger != nullptr) WriteTo(pLogger, nLevel, pszFile, pszFunction, nLine, pszLine);
 }
 
 }  // namespace vexa_diag

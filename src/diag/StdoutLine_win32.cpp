@@ -1,5 +1,4 @@
 #include <stdio.h>
-#include <wchar.h>
 
 #include <new>
 
@@ -8,28 +7,38 @@
 
 namespace vexa_diag {
 
-// The line goes out as UTF-8 in one fwrite, as on POSIX, rather than through
-// the run time's wide output: msvcrt converts wide output through the C
-// locale and stops at the first character outside it (the module's lines
-// carry a few, such as U+FF1A), and on a binary-mode stream it writes raw
-// UTF-16 units instead. The stream's own lock keeps lines of different
-// threads apart.
-void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
-  if (cchLine == 0) return;
+namespace {
+
+// The line (with a line break added when bBreak) goes out as UTF-8 in one fwrite, as on POSIX,
+// rather than through the run time's wide output: msvcrt converts wide output through the C locale
+// and stops at the first character outside it (the module's lines carry a few, such as U+FF1A), and
+// on a binary-mode stream it writes raw UTF-16 units instead. The stream's own lock keeps lines of
+// different threads apart.
+void WriteUtf8Line(const WCHAR* pwszLine, size_t cchLine, bool bBreak, bool bFlush) {
   int cchIn = static_cast<int>(cchLine);
-  int cb = WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, nullptr, 0, nullptr, nullptr);
-  if (cb <= 0) return;
+  int cb = cchLine == 0
+               ? 0
+               : WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, nullptr, 0, nullptr, nullptr);
+  if ((cchLine != 0 && cb <= 0) || (cb == 0 && !bBreak)) return;
+  const size_t cbAll = static_cast<size_t>(cb) + (bBreak ? 1 : 0);
   char szStack[1024];
-  char* psz = static_cast<size_t>(cb) <= sizeof(szStack) ? szStack : new (std::nothrow) char[cb];
+  char* psz = cbAll <= sizeof(szStack) ? szStack : new (std::nothrow) char[cbAll];
   if (psz == nullptr) return;
-  WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, psz, cb, nullptr, nullptr);
+  if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, psz, cb, nullptr, nullptr);
+  if (bBreak) psz[cb] = '\n';
   // One stream lock for the line and its flush, so no other thread's line
   // slips in between and is left in the buffer.
   _lock_file(stdout);
-  fwrite(psz, 1, static_cast<size_t>(cb), stdout);
+  fwrite(psz, 1, cbAll, stdout);
   if (bFlush) fflush(stdout);
   _unlock_file(stdout);
   if (psz != szStack) delete[] psz;
+}
+
+}  // namespace
+
+void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
+  WriteUtf8Line(pwszLine, cchLine, false, bFlush);
 }
 
 void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
@@ -38,17 +47,8 @@ void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, 
   // break; it converts with the system's UTF-16 conversion, as this stream
   // does.
   WriteLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
-  if (cchLine != 0 && pwszLine[cchLine - 1] == L'\n') {
-    WriteStdoutLine(pwszLine, cchLine, bFlush);
-    return;
-  }
-  WCHAR wszStack[1024];
-  WCHAR* pwsz = cchLine + 1 <= 1024 ? wszStack : new (std::nothrow) WCHAR[cchLine + 1];
-  if (pwsz == nullptr) return;
-  wmemcpy(pwsz, pwszLine, cchLine);
-  pwsz[cchLine] = L'\n';
-  WriteStdoutLine(pwsz, cchLine + 1, bFlush);
-  if (pwsz != wszStack) delete[] pwsz;
+  const bool bBreak = cchLine == 0 || pwszLine[cchLine - 1] != L'\n';
+  WriteUtf8Line(pwszLine, cchLine, bBreak, bFlush);
 }
 
 void FlushStdout() { fflush(stdout); }

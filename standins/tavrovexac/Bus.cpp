@@ -192,7 +192,7 @@ HRESULT CBus::Publish(VEXAC_HANDLE hTopic, const WCHAR* pwszText, DWORD dwTextLe
     dwMessageId = ++m_dwMessageId;
   }
   if (!spTransport) return kDisconnected;
-  CControl::Get().ForgetPublished();
+  if (dwTextLen >= CControl::kLargeText) CControl::Get().ForgetPublished();
   std::shared_ptr<const std::wstring> spText;
   try {
     spText = std::make_shared<const std::wstring>(pwszText != nullptr ? pwszText : L"", dwTextLen);
@@ -271,13 +271,15 @@ void CBus::Run() {
     batch.swap(m_queue);
     m_bBusy = true;
     lock.Unlock();
+    bool bLarge = false;  // a large text went out: the record may be kept compact now
     for (const CDelivery& delivery : batch) {
       CControl::Get().HoldPoint(kDeliveryPoint, &m_bAbort);
       if (m_bAbort.load()) break;
       Deliver(delivery, vecTargets);
+      bLarge = bLarge || delivery.dwTextLen >= CControl::kLargeText;
     }
     batch.clear();
-    CControl::Get().CompactPublished();
+    if (bLarge) CControl::Get().CompactPublished();
     lock.Lock();
     // Released from inside a callback: this thread is no longer the one.
     if (m_thread.get_id() != std::this_thread::get_id()) break;

@@ -137,14 +137,11 @@ void CControl::ForgetPublished() {
 }
 
 void CControl::CompactPublished() {
-  // Smaller texts are not worth the copy.
-  const size_t kCompactFrom = 64 * 1024;
   std::shared_ptr<const std::wstring> spText;
   {
     GenLib::CMutexLock lock(m_mutex);
     // Another owner means the text is still on its way: a later batch compacts it.
-    if (!m_spLastText || m_spLastText->size() < kCompactFrom || m_spLastText.use_count() != 1)
-      return;
+    if (!m_spLastText || m_spLastText->size() < kLargeText || m_spLastText.use_count() != 1) return;
     spText = m_spLastText;
   }
   std::shared_ptr<const std::string> spCompact;

@@ -43,6 +43,9 @@ class CControl {
   HRESULT Unhealthy() const { return m_hrUnhealthy.load(); }
 
   void RecordPublished(const GUID& guidTopic, const std::shared_ptr<const std::wstring>& spText);
+  // From this many characters on a recorded text is large: let go before a
+  // new one is copied and kept compact once delivered (below).
+  static constexpr size_t kLargeText = 64 * 1024;
   // Lets the recorded text go when a new publication is about to be copied,
   // so that a large text is not held twice over (GetLastPublished then
   // answers S_FALSE until the new one is recorded).
