@@ -394,10 +394,10 @@ class CStressRun {
 
   // Whether callbacks call in now: in that run, while the load lasts.
   bool CallIn() const { return m_eFaults == kCallbacksCallIn && !m_bStop.load(); }
-  // Now and then, from a subscriber / handler / reply callback.
+  // Now and then, from a subscriber; from a request handler or a reply
+  // callback (the same calls).
   void SubscriberCallsIn(int nEndPoint);
-  void HandlerCallsIn(int nEndPoint);
-  void ReplyCallbackCallsIn(int nEndPoint);
+  void MessageCallbackCallsIn(int nEndPoint);
   void CbPublish(int nEndPoint);
   void CbSubChurn(int nEndPoint);
   void CbRecvChurn(int nEndPoint);
@@ -485,7 +485,7 @@ void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_D
     CHandler* pHandler;
     ~CCallInAtExit() {
       if (pHandler->m_bStable && pHandler->m_pRun->CallIn())
-        pHandler->m_pRun->HandlerCallsIn(pHandler->m_nEndPoint);
+        pHandler->m_pRun->MessageCallbackCallsIn(pHandler->m_nEndPoint);
     }
   } callIn{this};
   if (pReplyCtx == nullptr) return;
@@ -514,7 +514,7 @@ void CAsyncCallback::Callback(VEXAEP_RESULT nRet, const unsigned char* pData,
     ++m_pRun->m_v.nWrongReply;
   if (pRec->nCalls.fetch_add(1) != 0) ++m_pRun->m_v.nDuplicate;
   m_pRun->Delivered();
-  if (m_pRun->CallIn()) m_pRun->ReplyCallbackCallsIn(pRec->nEndPoint);
+  if (m_pRun->CallIn()) m_pRun->MessageCallbackCallsIn(pRec->nEndPoint);
 }
 
 // A dispatcher thread's publisher index and sequence numbers, per run.
@@ -533,25 +533,7 @@ void CStressRun::SubscriberCallsIn(int nEndPoint) {
     CbSubChurn(nEndPoint);
 }
 
-void CStressRun::HandlerCallsIn(int nEndPoint) {
-  if (!Chance(kCallbackActs)) return;
-  switch (PickOf(4)) {
-    case 0:
-      CbRecvChurn(nEndPoint);
-      break;
-    case 1:
-      CbOneWay(nEndPoint);
-      break;
-    case 2:
-      CbSync(nEndPoint);
-      break;
-    default:
-      CbAsync(nEndPoint);
-      break;
-  }
-}
-
-void CStressRun::ReplyCallbackCallsIn(int nEndPoint) {
+void CStressRun::MessageCallbackCallsIn(int nEndPoint) {
   if (!Chance(kCallbackActs)) return;
   switch (PickOf(4)) {
     case 0:
