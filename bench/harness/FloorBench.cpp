@@ -10,6 +10,8 @@
 //     delivery thread, transfer thread, dispatcher worker) and 10 threads
 //     (a SyncSend round trip crosses about twice that), one message in
 //     flight;
+//   - throughput floor: the module's threads, queues and waits with none
+//     of its work (PipelineFloor.h), publishers back to back;
 //   - the log call: ns per TraceLog line with standard output on /dev/null
 //     and on a file, from one thread and from four at once.
 // Prints Markdown sections; with --out FILE also writes "key value" lines
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "Common.h"
+#include "PipelineFloor.h"
 #include "diag/TraceLog.h"
 #include "endpoints/Envelope.h"
 #include "genlib/Base64.h"
@@ -200,6 +203,35 @@ void SectionHandOff() {
   }
 }
 
+void SectionPipeline() {
+  fprintf(g_out,
+          "\n### Throughput floor (the module's threads and waits, no module work)\n\n"
+          "Publishing threads back to back; each publication crosses a completion event, "
+          "the proxy's queue and worker, a delivery thread, the dispatcher's queue and "
+          "transfer thread and one dispatcher worker, as in the module, with nothing else "
+          "done. CPU and voluntary context switches of the whole process per message.\n\n"
+          "| publishers | messages | delivered/s | CPU µs/msg | vcsw/msg | lost |\n"
+          "|---|---|---|---|---|---|\n");
+  const size_t nPerPublisherTotal = g_bQuick ? 4000 : 16000;
+  for (size_t nPublishers : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
+    RunPipelineFloor(nPublishers, 200);  // warm-up
+    // The median of three runs by delivered/s.
+    std::vector<PipelineFloorResult> vecRuns;
+    for (int i = 0; i < 3; ++i)
+      vecRuns.push_back(RunPipelineFloor(nPublishers, nPerPublisherTotal / nPublishers));
+    std::sort(vecRuns.begin(), vecRuns.end(),
+              [](const PipelineFloorResult& a, const PipelineFloorResult& b) {
+                return a.dDeliveredPerSec < b.dDeliveredPerSec;
+              });
+    const PipelineFloorResult& r = vecRuns[1];
+    const std::string strKey = "pipeline" + std::to_string(nPublishers);
+    Figure(strKey + "_per_sec", r.dDeliveredPerSec);
+    Figure(strKey + "_cpu_us", r.dCpuUsPerMsg);
+    fprintf(g_out, "| %zu | %zu | %.0f | %.1f | %.2f | %zu |\n", nPublishers, nPerPublisherTotal,
+            r.dDeliveredPerSec, r.dCpuUsPerMsg, r.dVcswPerMsg, r.nLost);
+  }
+}
+
 // The log call with typical module lines.
 class CLogBench {
  public:
@@ -315,6 +347,7 @@ int main(int argc, char** argv) {
   if (!strOut.empty()) g_fig = fopen(strOut.c_str(), "w");
   if (!bLogOnly) SectionWorkFloor();
   if (!bLogOnly && !bWorkOnly) SectionHandOff();
+  if (!bLogOnly && !bWorkOnly) SectionPipeline();
   if (!bWorkOnly) SectionLog();
   if (g_fig != nullptr) fclose(g_fig);
   fclose(g_out);

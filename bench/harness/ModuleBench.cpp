@@ -321,6 +321,32 @@ std::string Losses(const PSResult& r) {
   return sz;
 }
 
+// The 16-B one-topic rows beside the throughput floor of the same run's
+// floor program: the module's threads and waits with none of its work.
+void PrintAgainstPipelineFloor(const std::map<size_t, PSResult>& mapSmall) {
+  if (g_opt.strTransport != "in-process") return;
+  bool bHeader = false;
+  for (size_t nThreads : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
+    const std::string strKey = "pipeline" + std::to_string(nThreads);
+    auto it = mapSmall.find(nThreads);
+    if (it == mapSmall.end() || !g_opt.floor.Has(strKey + "_per_sec")) continue;
+    const double dFloorRate = g_opt.floor.Get(strKey + "_per_sec");
+    const double dFloorCpu = g_opt.floor.Get(strKey + "_cpu_us");
+    if (!bHeader) {
+      fprintf(g_out,
+              "\nAgainst the throughput floor (the same threads and waits with no module work, "
+              "this run), 16 B, one topic:\n\n"
+              "| threads | delivered/s | floor | share of floor | CPU µs/msg | floor | "
+              "ratio |\n|---|---|---|---|---|---|---|\n");
+      bHeader = true;
+    }
+    const PSResult& r = it->second;
+    fprintf(g_out, "| %zu | %.0f | %.0f | %.0f %% | %s | %s | %s |\n", nThreads, r.dPerSecond,
+            dFloorRate, 100.0 * r.dPerSecond / dFloorRate, F1(r.dCpuUs).c_str(),
+            F1(dFloorCpu).c_str(), Ratio(r.dCpuUs, dFloorCpu).c_str());
+  }
+}
+
 void SectionPubSub(bool bSmallOnly = false) {
   fprintf(g_out,
           "\n### Publish to subscriber, throughput (%s bus)\n\n"
@@ -335,6 +361,7 @@ void SectionPubSub(bool bSmallOnly = false) {
   const size_t sizes[] = {16, 1024, 65536};
   const size_t fans[] = {1, kFan};
   const size_t threads[] = {1, 2, 4, 8};
+  std::map<size_t, PSResult> mapSmall;  // 16 B, one topic, by publishing threads
   for (size_t cb : sizes) {
     if (bSmallOnly && cb != 16) continue;
     for (size_t nFan : fans) {
@@ -372,9 +399,11 @@ void SectionPubSub(bool bSmallOnly = false) {
                 r.dPerSecond, szRange, F1(r.dP50).c_str(), F1(r.dP99).c_str(), F1(r.dCpuUs).c_str(),
                 F2(r.dVcsw).c_str(), Losses(r).c_str());
         fflush(g_out);
+        if (cb == 16 && nFan == 1) mapSmall[nThreads] = r;
       }
     }
   }
+  PrintAgainstPipelineFloor(mapSmall);
 }
 
 void SectionLatency() {
