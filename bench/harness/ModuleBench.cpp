@@ -406,6 +406,32 @@ void SectionPubSub(bool bSmallOnly = false) {
   PrintAgainstPipelineFloor(mapSmall);
 }
 
+// Over NATS a publication crosses four thread hand-offs that raw NATS does
+// not make: host thread to proxy worker, the NATS client's callback thread
+// to the bus library's delivery thread, that to the dispatcher's transfer
+// thread, and that to a dispatcher worker. The floor per hand-off is the
+// 5-thread chain's p50 over its four hand-offs, from the same run.
+void PrintAgainstNatsWithHandOffs(const std::map<size_t, double>& mapP50) {
+  constexpr int kExtraHandOffs = 4;
+  if (!g_opt.floor.Has("handoff5_p50_us")) return;
+  const double dPerHandOff = g_opt.floor.Get("handoff5_p50_us") / 4.0;
+  fprintf(g_out,
+          "\nAgainst raw NATS plus the %d hand-offs raw NATS does not make (host thread → proxy "
+          "worker, NATS client callback → bus library delivery thread → transfer thread → "
+          "dispatcher worker) at %s µs each (hand-off floor, this run), fan-out 1:\n\n"
+          "| payload | raw NATS p50 µs | + hand-offs µs | module p50 µs | ratio |\n"
+          "|---|---|---|---|---|\n",
+          kExtraHandOffs, F1(dPerHandOff).c_str());
+  for (const auto& entry : mapP50) {
+    const std::string strKey = "nats_pubsub_p50_us_" + std::to_string(entry.first);
+    if (entry.first > 1024 || !g_opt.nats.Has(strKey)) continue;
+    const double dFloor = g_opt.nats.Get(strKey) + kExtraHandOffs * dPerHandOff;
+    fprintf(g_out, "| %s | %s | %s | %s | %s |\n", SizeName(entry.first).c_str(),
+            F1(g_opt.nats.Get(strKey)).c_str(), F1(dFloor).c_str(), F1(entry.second).c_str(),
+            Ratio(entry.second, dFloor).c_str());
+  }
+}
+
 void SectionLatency() {
   const bool bNats = IsNats();
   fprintf(g_out,
@@ -418,6 +444,7 @@ void SectionLatency() {
                 : "hand-off floor through 5 threads + work floor of the same size");
   const size_t sizes[] = {16, 1024, 65536};
   const size_t fans[] = {1, kFan};
+  std::map<size_t, double> mapP50;  // fan-out 1, by payload size
   for (size_t cb : sizes) {
     for (size_t nFan : fans) {
       size_t n = cb <= 1024 ? 1000 : 300;
@@ -433,8 +460,10 @@ void SectionLatency() {
               Ratio(r.dP50, dFloor).c_str(), F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(),
               Losses(r).c_str());
       fflush(g_out);
+      if (nFan == 1) mapP50[cb] = r.dP50;
     }
   }
+  if (bNats) PrintAgainstNatsWithHandOffs(mapP50);
 }
 
 // ---- SyncSend ----
