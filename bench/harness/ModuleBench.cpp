@@ -406,28 +406,27 @@ void SectionPubSub(bool bSmallOnly = false) {
   PrintAgainstPipelineFloor(mapSmall);
 }
 
-// Over NATS a publication crosses four thread hand-offs that raw NATS does
-// not make: host thread to proxy worker, the NATS client's callback thread
-// to the bus library's delivery thread, that to the dispatcher's transfer
-// thread, and that to a dispatcher worker. The floor per hand-off is the
-// 5-thread chain's p50 over its four hand-offs, from the same run.
-void PrintAgainstNatsWithHandOffs(const std::map<size_t, double>& mapP50) {
-  constexpr int kExtraHandOffs = 4;
-  if (!g_opt.floor.Has("handoff5_p50_us")) return;
+// Raw NATS makes fewer thread hand-offs than the module's path over NATS;
+// each row sets the raw p50 plus those extra hand-offs at the hand-off floor
+// of the same run (the 5-thread chain's p50 over its four hand-offs) beside
+// the module's p50. mapRaw and mapP50: p50 by payload size.
+void PrintAgainstNatsWithHandOffs(int nExtraHandOffs, const char* pszWhich,
+                                  const std::map<size_t, double>& mapRaw,
+                                  const std::map<size_t, double>& mapP50) {
+  if (!g_opt.floor.Has("handoff5_p50_us") || mapRaw.empty()) return;
   const double dPerHandOff = g_opt.floor.Get("handoff5_p50_us") / 4.0;
   fprintf(g_out,
-          "\nAgainst raw NATS plus the %d hand-offs raw NATS does not make (host thread → proxy "
-          "worker, NATS client callback → bus library delivery thread → transfer thread → "
-          "dispatcher worker) at %s µs each (hand-off floor, this run), fan-out 1:\n\n"
+          "\nAgainst raw NATS plus the %d hand-offs raw NATS does not make (%s) at %s µs each "
+          "(hand-off floor, this run), one message in flight:\n\n"
           "| payload | raw NATS p50 µs | + hand-offs µs | module p50 µs | ratio |\n"
           "|---|---|---|---|---|\n",
-          kExtraHandOffs, F1(dPerHandOff).c_str());
+          nExtraHandOffs, pszWhich, F1(dPerHandOff).c_str());
   for (const auto& entry : mapP50) {
-    const std::string strKey = "nats_pubsub_p50_us_" + std::to_string(entry.first);
-    if (entry.first > 1024 || !g_opt.nats.Has(strKey)) continue;
-    const double dFloor = g_opt.nats.Get(strKey) + kExtraHandOffs * dPerHandOff;
+    auto it = mapRaw.find(entry.first);
+    if (it == mapRaw.end()) continue;
+    const double dFloor = it->second + nExtraHandOffs * dPerHandOff;
     fprintf(g_out, "| %s | %s | %s | %s | %s |\n", SizeName(entry.first).c_str(),
-            F1(g_opt.nats.Get(strKey)).c_str(), F1(dFloor).c_str(), F1(entry.second).c_str(),
+            F1(it->second).c_str(), F1(dFloor).c_str(), F1(entry.second).c_str(),
             Ratio(entry.second, dFloor).c_str());
   }
 }
@@ -463,7 +462,18 @@ void SectionLatency() {
       if (nFan == 1) mapP50[cb] = r.dP50;
     }
   }
-  if (bNats) PrintAgainstNatsWithHandOffs(mapP50);
+  if (bNats) {
+    std::map<size_t, double> mapRaw;
+    for (size_t cb : {static_cast<size_t>(16), static_cast<size_t>(1024)}) {
+      const std::string strKey = "nats_pubsub_p50_us_" + std::to_string(cb);
+      if (g_opt.nats.Has(strKey)) mapRaw[cb] = g_opt.nats.Get(strKey);
+    }
+    mapP50.erase(65536);
+    PrintAgainstNatsWithHandOffs(4,
+                                 "host thread → proxy worker, NATS client callback → bus "
+                                 "library delivery thread → transfer thread → dispatcher worker",
+                                 mapRaw, mapP50);
+  }
 }
 
 // ---- SyncSend ----
@@ -605,6 +615,7 @@ void SectionSync() {
   for (size_t t = 0; t < 4; ++t) requesters.push_back(g_pHost->NewMR());
   const size_t sizes[] = {16, 1024};
   const size_t threads[] = {1, 4};
+  std::map<size_t, double> mapP50;  // one thread, by payload size
   for (size_t cb : sizes) {
     for (size_t nThreads : threads) {
       size_t nTotal = g_opt.bQuick ? 500 : 2000;
@@ -617,9 +628,19 @@ void SectionSync() {
               F1(r.dP50).c_str(), F1(r.dP99).c_str(), dFloor > 0 ? F1(dFloor).c_str() : "-",
               Ratio(r.dP50, dFloor).c_str(), F1(r.dCpuUs).c_str(), F2(r.dVcsw).c_str(), r.nFailed);
       fflush(g_out);
+      if (nThreads == 1) mapP50[cb] = r.dP50;
     }
   }
   for (IVexaMREndPoint* p : requesters) g_pHost->FreeMR(p);
+  // The raw round trip is measured with 16 B only.
+  if (bNats && g_opt.nats.Has("nats_req_p50_us"))
+    PrintAgainstNatsWithHandOffs(
+        8,
+        "host thread → proxy worker; at the responder NATS client callback → bus library "
+        "delivery thread → transfer thread → dispatcher worker → its proxy worker; back at the "
+        "requester NATS client callback → bus library delivery thread → transfer thread → "
+        "dispatcher worker",
+        {{16, g_opt.nats.Get("nats_req_p50_us")}}, mapP50);
 }
 
 int RunResponder() {
