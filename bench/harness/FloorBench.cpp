@@ -1,9 +1,9 @@
 // Baselines measured in the same run as the module, and the log call:
 //   - work floor: what one publication costs without any bus or thread,
 //     with the module's own routines: frame (8-byte header into a shared
-//     buffer), Base64-encode to wide text, copy the text (as the delivery
-//     intake does) and again into a string (as the dispatcher does), size
-//     and decode it into a zero-filled buffer, check the frame, call a
+//     buffer), Base64-encode to wide text, copy the text one byte per
+//     character (as the delivery intake does), decode it in one pass into a
+//     zero-filled buffer (as the dispatcher does), check the frame, call a
 //     subscriber through its interface;
 //   - hand-off floor: a chain of plain condition-variable hand-offs through
 //     5 threads (publish to subscriber: requester, proxy worker, bus
@@ -55,27 +55,29 @@ class CCheckingSub : public ISubscribeCallback {
   size_t nCalls = 0, nBad = 0;
 };
 
-// One publication's work in one thread; false on any failure.
+// One publication's work in one thread, as the module does it; false on
+// any failure.
 bool WorkOnce(const std::vector<unsigned char>& payload, ISubscribeCallback* pSub) {
   GenLib::TSharedBytes spMsg;
   DWORD dwMsgLen = 0;
   if (Envelope::BuildShort(Envelope::MSGTYPE_PUBLISH, payload.data(),
                            static_cast<DWORD>(payload.size()), &spMsg, &dwMsgLen) != 0)
     return false;
-  std::wstring wstrText;
+  GenLib::TTransitWText wstrText;
   if (GenLib::Base64EncodeW(spMsg.get(), dwMsgLen, wstrText) != 0) return false;
-  // The intake's copy of the delivered text, then the dispatcher's string.
-  std::shared_ptr<WCHAR[]> spCopy(new WCHAR[wstrText.size() + 1]);
-  memcpy(spCopy.get(), wstrText.c_str(), (wstrText.size() + 1) * sizeof(WCHAR));
-  std::wstring wstrDelivered(spCopy.get());
-  DWORD dwLen = 0;
-  BYTE* pNull = nullptr;
-  if (GenLib::Base64DecodeW(wstrDelivered, &pNull, &dwLen) != static_cast<int32_t>(0xFFFFFFD6))
-    return false;
-  BYTE* pBuf = new (std::nothrow) BYTE[dwLen + 1];
+  spMsg.reset();
+  // The intake's copy of the delivered text, one byte per character.
+  std::shared_ptr<char[]> spDelivered = GenLib::MakeSharedTransit<char>(wstrText.size() + 1);
+  if (spDelivered == nullptr) return false;
+  GenLib::Base64BytesFromWide(wstrText.c_str(), wstrText.size(), spDelivered.get());
+  // The dispatcher's one decode into a zero-filled buffer of the most the
+  // text can hold.
+  const size_t cchText = wstrText.size();
+  DWORD dwLen = static_cast<DWORD>((static_cast<uint64_t>(cchText) * 6 + 7) / 8);
+  BYTE* pBuf = new (std::nothrow) BYTE[static_cast<size_t>(dwLen) + 1]();
   if (pBuf == nullptr) return false;
-  memset(pBuf, 0, dwLen + 1);
-  bool bOk = GenLib::Base64DecodeW(wstrDelivered, &pBuf, &dwLen) == 0;
+  bool bOk = GenLib::Base64DecodeBytes(spDelivered.get(), cchText, &pBuf, &dwLen) == 0;
+  spDelivered.reset();
   Envelope::_VEXA_SHORT_MSG msg{};
   if (bOk) bOk = Envelope::ParseShort(pBuf, dwLen, &msg);
   static const GUID kTopic = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
@@ -87,7 +89,7 @@ bool WorkOnce(const std::vector<unsigned char>& payload, ISubscribeCallback* pSu
 void SectionWorkFloor() {
   fprintf(g_out,
           "\n### Work floor (one thread, no bus)\n\n"
-          "Frame, encode, copy the text twice, size and decode, check, call: the work of one "
+          "Frame, encode, copy the text as bytes, decode, check, call: the work of one "
           "publication with the module's own routines.\n\n"
           "| payload | µs/msg | ns/B | failed |\n|---|---|---|---|\n");
   const size_t sizes[] = {16, 256, 1024, 4096, 16384, 65536, 262144, 1048576};

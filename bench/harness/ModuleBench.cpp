@@ -468,7 +468,6 @@ void SectionLatency() {
       const std::string strKey = "nats_pubsub_p50_us_" + std::to_string(cb);
       if (g_opt.nats.Has(strKey)) mapRaw[cb] = g_opt.nats.Get(strKey);
     }
-    mapP50.erase(65536);
     PrintAgainstNatsWithHandOffs(4,
                                  "host thread → proxy worker, NATS client callback → bus "
                                  "library delivery thread → transfer thread → dispatcher worker",

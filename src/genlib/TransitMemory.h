@@ -29,14 +29,15 @@ namespace GenLib {
 
 constexpr size_t kTransitPagesFrom = 64 * 1024;
 
-// cb bytes (at least 1), zero-filled, or null when memory is short.
+// cb bytes (at least 1), or null when memory is short; zero-filled unless
+// the caller writes every byte itself (pages from the system always are).
 // Released with FreeTransit and the same cb.
-inline void* AllocTransit(size_t cb) noexcept {
+inline void* AllocTransit(size_t cb, bool bZeroFill = true) noexcept {
   if (cb == 0) cb = 1;
   if (cb >= kTransitPagesFrom)
     return VirtualAlloc(nullptr, cb, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   void* p = ::operator new(cb, std::nothrow);
-  if (p != nullptr) memset(p, 0, cb);
+  if (p != nullptr && bZeroFill) memset(p, 0, cb);
   return p;
 }
 
@@ -59,7 +60,8 @@ struct TTransitAllocator {
   TTransitAllocator(const TTransitAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = AllocTransit(n * sizeof(T));
+    // A container constructs its elements itself.
+    void* p = AllocTransit(n * sizeof(T), false);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

@@ -223,8 +223,7 @@ HRESULT CBus::Inject(VEXAC_HANDLE hSink, DWORD dwValid, DWORD dwReserved1, DWORD
 }
 
 HRESULT CBus::OnText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText) {
-  DWORD dwTextLen = static_cast<DWORD>(spText->size());
-  return Enqueue(CDelivery{guidTopic, 0, 1, 0, 0, std::move(spText), dwTextLen, {}});
+  return OnClaimedText(guidTopic, std::move(spText), CTextMark{nullptr, 0, 0});
 }
 
 HRESULT CBus::OnClaimedText(const GUID& guidTopic, std::shared_ptr<const std::wstring> spText,

@@ -41,6 +41,24 @@ bool CJsServers::Start(int nCount) {
     return false;
   }
   m_strDir = szDir;
+  // The ports are fixed (a killed server comes back on its own, and the
+  // others route to it), so they are picked free before the servers bind
+  // them: a concurrent run may take one in between, and that server then
+  // ends at once. Then all start again on other ports, with fresh stores.
+  for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
+    if (nAttempt > 0) {
+      m_servers.clear();
+      m_clientPorts.clear();
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(m_strDir, ec))
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+    if (StartOnce(nCount)) return true;
+  }
+  return false;
+}
+
+bool CJsServers::StartOnce(int nCount) {
   std::vector<int> clusterPorts;
   for (int i = 0; i < nCount; ++i) {
     m_clientPorts.push_back(CNatsServer::FreePort());

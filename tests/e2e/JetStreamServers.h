@@ -32,7 +32,8 @@ class CJsServers {
   CJsServers(const CJsServers&) = delete;
   CJsServers& operator=(const CJsServers&) = delete;
 
-  // nCount 1 or 3. False with Error() set when a server does not start.
+  // nCount 1 or 3. False with Error() set when a server does not start,
+  // after up to three attempts on freshly picked ports.
   bool Start(int nCount);
   // SIGKILL of server i / its restart on the same ports and store.
   void Kill(size_t i) { m_servers[i]->Stop(); }
@@ -45,6 +46,8 @@ class CJsServers {
   const std::string& Error() const { return m_strError; }
 
  private:
+  bool StartOnce(int nCount);
+
   std::string m_strDir;
   std::vector<std::unique_ptr<CNatsServer>> m_servers;
   std::vector<int> m_clientPorts;
