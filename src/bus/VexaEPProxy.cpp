@@ -10,8 +10,10 @@ namespace {
 
 const DWORD kProduceTimeout = 500;
 const DWORD kConsumeTimeout = 200;
-// Deliveries held back at most while the worker is inside one wrapper call.
+// Held back at most while a window is open: deliveries, and bytes of their
+// copies, whichever bound is reached first.
 const size_t kMaxHeld = 4096;
+const ULONGLONG kMaxHeldBytes = 64ull << 20;
 // Subscription keys start above every sink handle.
 const ULONGLONG kFirstOrderKey = 0x100000000ull;
 
@@ -26,10 +28,11 @@ CVexaEPProxy::CVexaEPProxy()
       m_queueVexaBiz(),
       m_lockSubscriber(),
       m_mapSubscriber(),
-      m_ulHoldWindow(0),
-      m_ulLastWindow(0),
+      m_bHolding(false),
+      m_nHoldDepth(0),
       m_vecHeld(),
-      m_lHeld(0),
+      m_ullHeldBytes(0),
+      m_dwHeldDropped(0),
       m_ullNextOrderKey(kFirstOrderKey),
       m_VexaDispatchImpl(),
       m_lockAdmission(),
@@ -258,13 +261,16 @@ int CVexaEPProxy::DoBizItem(_VEXA_BIZ_ITEM& item) {
       }
       break;
     }
-    case kVexaBizSubscribe:
+    case kVexaBizSubscribe: {
+      // The new sink can deliver before DoSubscribe registers it.
+      CHoldWindow window(this);
       nRet = DoSubscribe(item.guid, item.pSubscribeCallback, item.pContext);
       if (nRet != 0) {
         VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Run] DoSubscribe GUID: %s nRet = 0X%X Failed",
                  GenLib::GuidText(item.guid).c_str(), static_cast<unsigned>(nRet));
       }
       break;
+    }
     case kVexaBizUnsubscribe:
       nRet = DoUnsubscribe(item.guid, item.pSubscribeCallback);
       if (nRet != 0) {
@@ -284,16 +290,10 @@ void CVexaEPProxy::Run() {
     while (!m_bStop.load()) {
       _VEXA_BIZ_ITEM* pItem = nullptr;
       if (!m_queueVexaBiz.Consume(pItem, kConsumeTimeout)) {
-        // A failed check renews subscriptions on new sinks.
-        HoldUnknownSinks(true);
         m_VexaWrapper.HealthCheck();
-        HoldUnknownSinks(false);
         continue;
       }
-      // Publish and Subscribe may renew too, and Subscribe makes a sink.
-      HoldUnknownSinks(true);
       int nRet = DoBizItem(*pItem);
-      HoldUnknownSinks(false);
       // After the signal the record belongs to its requester again.
       pItem->nRet = nRet;
       SetEvent(pItem->hEvent);
@@ -315,34 +315,43 @@ void CVexaEPProxy::CompleteQueued() {
 
 void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
   if (bHold) {
-    if (++m_ulLastWindow == 0) ++m_ulLastWindow;
-    m_ulHoldWindow.store(m_ulLastWindow);
+    if (m_nHoldDepth++ != 0) return;
+    GenLib::CLockGuard guard(m_lockSubscriber);
+    m_bHolding = true;
     return;
   }
-  m_ulHoldWindow.store(0);
-  // Whatever no registration claimed was for a sink that is not ours. One
-  // that comes in just after this look carries this window's number, which
-  // no later window claims; the next close drops it.
-  if (m_lHeld.load() != 0) {
+  if (--m_nHoldDepth != 0) return;
+  DWORD dwDropped = 0;
+  {
+    // Whatever no registration claimed was for a sink that is not ours. The
+    // delivery thread looks at m_bHolding under this lock, so nothing is
+    // held after this.
     GenLib::CLockGuard guard(m_lockSubscriber);
+    m_bHolding = false;
     m_vecHeld.clear();
-    m_lHeld.store(0);
+    m_ullHeldBytes = 0;
+    dwDropped = m_dwHeldDropped;
+    m_dwHeldDropped = 0;
+  }
+  if (dwDropped != 0) {
+    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][HoldUnknownSinks] Held Full, nDropped = %d",
+             static_cast<int>(dwDropped));
   }
 }
 
 void CVexaEPProxy::ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) {
-  if (m_lHeld.load() == 0) return;
+  if (m_vecHeld.empty()) return;
   auto itOut = m_vecHeld.begin();
   for (auto it = m_vecHeld.begin(); it != m_vecHeld.end(); ++it) {
-    if (it->hSink == hSink && it->ulWindow == m_ulLastWindow) {
+    if (it->hSink == hSink) {
       DispatchText(hSink, entry, it->spData, it->dwLen);
+      m_ullHeldBytes -= static_cast<ULONGLONG>(it->dwLen) + 1;
     } else {
       if (itOut != it) *itOut = std::move(*it);
       ++itOut;
     }
   }
   m_vecHeld.erase(itOut, m_vecHeld.end());
-  m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
 }
 
 void CVexaEPProxy::DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry,
@@ -509,13 +518,19 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Enter");
   GenLib::CLockGuard guard(m_lockSubscriber);
   auto it = m_mapSubscriber.find(hSink);
-  // An unknown sink is held back only while the worker may be registering it.
   const bool bKnown = it != m_mapSubscriber.end();
-  const ULONG ulWindow = bKnown ? 0 : m_ulHoldWindow.load();
-  const bool bHold = ulWindow != 0 && m_vecHeld.size() < kMaxHeld;
   // A null text that claims characters has nothing to copy: dropped like a
   // delivery on an unknown sink.
-  if ((bKnown || bHold) && (pwszText != nullptr || dwLen == 0)) {
+  const bool bCopyable = pwszText != nullptr || dwLen == 0;
+  // An unknown sink is held back only while the worker may be registering
+  // it, and only as far as the bounds allow; what they turn away is counted.
+  bool bHold = false;
+  if (!bKnown && m_bHolding && bCopyable) {
+    const ULONGLONG ullCopy = static_cast<ULONGLONG>(dwLen) + 1;
+    bHold = m_vecHeld.size() < kMaxHeld && ullCopy <= kMaxHeldBytes - m_ullHeldBytes;
+    if (!bHold) ++m_dwHeldDropped;
+  }
+  if ((bKnown || bHold) && bCopyable) {
     // The text's wide size must fit 32 bits; a size that does not counts as
     // exhaustion. The copy keeps one byte per character: the text is Base64,
     // and every other character still makes the decode refuse it.
@@ -531,8 +546,8 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
       if (bKnown) {
         DispatchText(hSink, it->second, spData, dwLen);
       } else {
-        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen, ulWindow});
-        m_lHeld.store(static_cast<LONG>(m_vecHeld.size()));
+        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen});
+        m_ullHeldBytes += static_cast<ULONGLONG>(dwLen) + 1;
       }
     }
   }

@@ -23,10 +23,14 @@
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
 // library's delivery thread, VexaCallback. While the worker is inside a call
-// of the wrapper, a delivery on a sink the registry does not know yet (made
-// by that call, not yet registered) is held back, and handed over in its
-// order as soon as the sink is registered (DoSubscribe, ReplaceSink); what is
-// still held when the call returns is dropped. Each subscription carries a
+// that can make and register a sink (a subscribe, a renewal: a CHoldWindow
+// lives), a delivery on a sink the registry does not know yet (made by that
+// call, not yet registered) is held back, and handed over in its order as
+// soon as the sink is registered (DoSubscribe, ReplaceSink); what is still
+// held when the call returns is dropped. At most 4096 deliveries and 64 MiB
+// of their copies (one byte per character and the zero) are held at once; a
+// delivery past either bound is dropped, and the window's end writes a
+// level-3 line with the count. Each subscription carries a
 // _VEXA_SUBSCRIPTION that keeps its deliveries in order across a renewal and
 // ends with it.
 //
@@ -84,6 +88,24 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // The library's delivery thread.
   void VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen);
 
+  // Holds back deliveries on unknown sinks while it lives. Windows nest: the
+  // outermost one opens and closes. Worker thread, around each call that can
+  // make a sink and register it; a null proxy does nothing.
+  class CHoldWindow {
+   public:
+    explicit CHoldWindow(CVexaEPProxy* pProxy) : m_pProxy(pProxy) {
+      if (m_pProxy != nullptr) m_pProxy->HoldUnknownSinks(true);
+    }
+    ~CHoldWindow() {
+      if (m_pProxy != nullptr) m_pProxy->HoldUnknownSinks(false);
+    }
+    CHoldWindow(const CHoldWindow&) = delete;
+    CHoldWindow& operator=(const CHoldWindow&) = delete;
+
+   private:
+    CVexaEPProxy* m_pProxy;
+  };
+
  private:
   typedef GenLib::TGenPCQueueImpl<_VEXA_BIZ_ITEM*, 0x100000> TBizQueue;
   // How far a request got when it failed before the worker took it.
@@ -115,14 +137,12 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
     DWORD hSink;
     TSharedText spData;
     DWORD dwLen;
-    ULONG ulWindow;  // the window it arrived in
   };
-  // Opens or closes the window in which unknown sinks are held back; closing
-  // drops what is still held. Worker thread; takes the registry lock only
-  // when something was held.
+  // Opens or closes (through CHoldWindow) the window in which unknown sinks
+  // are held back; the outermost close drops what is still held and writes
+  // the count of what did not fit. Worker thread; takes the registry lock.
   void HoldUnknownSinks(bool bHold);
-  // Hands the deliveries held back for hSink in the current window to the
-  // entry's subscriber.
+  // Hands the deliveries held back for hSink to the entry's subscriber.
   void ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) REQUIRES(m_lockSubscriber);
   void DispatchText(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry, const TSharedText& spData,
                     DWORD dwLen) REQUIRES(m_lockSubscriber);
@@ -142,11 +162,14 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   TBizQueue m_queueVexaBiz;
   GenLib::CGenLock m_lockSubscriber;
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> m_mapSubscriber GUARDED_BY(m_lockSubscriber);
-  // The open window's number, 0 while none is open; written by the worker.
-  std::atomic<ULONG> m_ulHoldWindow;
-  ULONG m_ulLastWindow;                                                // worker thread only
-  std::vector<_HELD_DELIVERY> m_vecHeld GUARDED_BY(m_lockSubscriber);  // arrival order
-  std::atomic<LONG> m_lHeld;  // entries in m_vecHeld, readable without the lock
+  // Held deliveries: whether a window is open, how deeply windows are nested
+  // (worker thread only), what is held in arrival order, the bytes of its
+  // copies, and how many deliveries the bounds turned away in this window.
+  bool m_bHolding GUARDED_BY(m_lockSubscriber);
+  int m_nHoldDepth;
+  std::vector<_HELD_DELIVERY> m_vecHeld GUARDED_BY(m_lockSubscriber);
+  ULONGLONG m_ullHeldBytes GUARDED_BY(m_lockSubscriber);
+  DWORD m_dwHeldDropped GUARDED_BY(m_lockSubscriber);
   // The key of the next subscription; worker thread only.
   ULONGLONG m_ullNextOrderKey;
   CParallelPCQueue m_VexaDispatchImpl;

@@ -196,6 +196,8 @@ int CVexaWrapper::HealthCheck() {
 
 int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo, bool bRetry) {
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
+  // Each new sink can deliver before ReplaceSink registers it.
+  CVexaEPProxy::CHoldWindow window(pProxy);
   // A retry that fails again as already reported writes its lines at level 0.
   const bool bReported = bRetry && m_nUnrenewedRet != 0;
   for (auto it = mapTodo.begin(); it != mapTodo.end(); ++it) {

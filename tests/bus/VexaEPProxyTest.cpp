@@ -543,6 +543,55 @@ TEST_F(ProxyTest, DeliveryOnARenewedSinkBeforeItIsRegisteredArrives) {
   EXPECT_EQ(hNewSink, Peer().SinkOf(topic, &a));
 }
 
+// A subscribe stopped in the library's Subscribe: its new sink delivers
+// 1-MiB texts before the registry knows it. What is held stays within the
+// byte bound and reaches the subscription once it is registered; the rest is
+// dropped, and one line counts it.
+TEST_F(ProxyTest, DeliveriesHeldForANewSinkStayWithinTheByteBound) {
+  const ULONGLONG kHeldBytes = 64ull << 20;  // copies held back at most
+  Start(&m_dispatch);
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(10), &m_b));
+  const DWORD hOtherSink = Peer().SinkOf(proxy_test::Topic(10), &m_b);
+  GUID topic = proxy_test::Topic(11);
+  vexa_test::CLogRecorder log;
+  std::future<int> subscribed;
+  {
+    CHeldCall hold(m_standIn, "Subscribe");
+    ASSERT_TRUE(hold.Held());
+    subscribed = std::async(std::launch::async, [&] { return Proxy().Subscribe(topic, &m_a); });
+    ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Subscribe", 10000));
+    const std::wstring wsText(1u << 20, L'Q');
+    const DWORD nSent = 70;
+    // Handles only grow: the first open sink above the other one is the new one.
+    DWORD hNewSink = 0;
+    for (DWORD h = hOtherSink + 1; h < hOtherSink + 64 && hNewSink == 0; ++h)
+      if (m_standIn.Ctl().InjectDelivery(h, 1, 0, 0, wsText.c_str(), 1u << 20) == S_OK)
+        hNewSink = h;
+    ASSERT_NE(0u, hNewSink);
+    for (DWORD n = 1; n < nSent; ++n) {
+      ASSERT_EQ(S_OK, m_standIn.Ctl().InjectDelivery(hNewSink, 1, 0, 0, wsText.c_str(), 1u << 20));
+      ASSERT_TRUE(m_standIn.Ctl().WaitIdle(10000));  // one text at a time in the library
+    }
+    ASSERT_TRUE(hold.Release());
+    ASSERT_EQ(std::future_status::ready, subscribed.wait_for(kDeadline));
+    EXPECT_EQ(0, subscribed.get());
+
+    ULONGLONG ullHeldBytes = 0;
+    DWORD nHeld = 0;
+    for (const auto& item : m_dispatch.Items()) {
+      if (item.pSubscribeCallback != &m_a) continue;
+      EXPECT_EQ(hNewSink, item.hVexaSink);
+      ullHeldBytes += item.uiLength + 1ull;
+      ++nHeld;
+    }
+    EXPECT_LE(ullHeldBytes, kHeldBytes);
+    EXPECT_EQ(kHeldBytes / ((1u << 20) + 1), nHeld);
+    EXPECT_TRUE(HasLine(log.Lines(), 3,
+                        "[vexaep][CVexaEPProxy][HoldUnknownSinks] Held Full, nDropped = " +
+                            std::to_string(nSent - nHeld)));
+  }
+}
+
 struct ReplaceCase {
   const char* pszName;
   DWORD hOld, hNew;
