@@ -1,5 +1,7 @@
 #include "bus/VexaWrapper.h"
 
+#include <algorithm>
+
 #include "bus/InstallPath.h"
 #include "bus/VexaEPProxy.h"
 #include "bus/VexacStub.h"
@@ -15,13 +17,18 @@ const int kAttempts = 3;
 
 }  // namespace
 
-CVexaWrapper::CVexaWrapper()
+CVexaWrapper::CVexaWrapper(PFN_TICKS pfnTicks)
     : m_bSupHlthChk(IsSupHlthChk()),
       m_bInit(false),
       m_hBus(0),
       m_mapSinkTopic(),
       m_nUnrenewedRet(0),
-      m_nSubscribeFailLevel(3) {}
+      m_nSubscribeFailLevel(3),
+      m_pfnTicks(pfnTicks),
+      m_dwRenewDelay(kRenewDelayFirst),
+      m_ullRenewDue(0) {}
+
+ULONGLONG CVexaWrapper::SystemTicks() { return GetTickCount64(); }
 
 CVexaWrapper::~CVexaWrapper() {}
 
@@ -155,7 +162,8 @@ int CVexaWrapper::HealthCheck() {
   HRESULT hr = CallVexac<kVexacHealthCheck>(m_hBus, &dwState);
   if (SUCCEEDED(hr)) {
     nRet = 0;
-    if (!m_mapUnrenewed.empty()) {
+    // Until the back-off has passed, what is left waits for a later check.
+    if (!m_mapUnrenewed.empty() && m_pfnTicks() >= m_ullRenewDue) {
       VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Renew %d Left",
                static_cast<int>(m_mapUnrenewed.size()));
       std::map<VEXAC_HANDLE, GUID> mapTodo;
@@ -212,6 +220,10 @@ int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo, bool bRetry
                static_cast<unsigned>(nRet));
       m_mapUnrenewed.insert(it, mapTodo.end());
       m_nUnrenewedRet = nRet;
+      // A retry that failed doubles the wait; a recovery's failure starts it.
+      m_dwRenewDelay =
+          bRetry ? std::min<DWORD>(2 * m_dwRenewDelay, kRenewDelayMax) : kRenewDelayFirst;
+      m_ullRenewDue = m_pfnTicks() + m_dwRenewDelay;
       return nRet;
     }
     if (pProxy != nullptr) pProxy->ReplaceSink(it->first, hNewSink);
@@ -220,6 +232,7 @@ int CVexaWrapper::Renew(const std::map<VEXAC_HANDLE, GUID>& mapTodo, bool bRetry
     VEXA_LOG(0, L"[vexaep][CVexaWrapper][HealthCheck] Renew %d Done",
              static_cast<int>(mapTodo.size()));
   m_nUnrenewedRet = 0;
+  m_dwRenewDelay = kRenewDelayFirst;
   return 0;
 }
 

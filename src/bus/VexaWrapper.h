@@ -33,8 +33,14 @@ struct _VEXA_SINK_TOPIC {
 
 class CVexaWrapper {
  public:
-  // Decides m_bSupHlthChk from the library file on disk.
-  CVexaWrapper();
+  // A clock in milliseconds, for the renewal's back-off.
+  typedef ULONGLONG (*PFN_TICKS)();
+  static constexpr DWORD kRenewDelayFirst = 200;
+  static constexpr DWORD kRenewDelayMax = 5000;
+
+  // Decides m_bSupHlthChk from the library file on disk. pfnTicks: the
+  // clock; the system's tick count unless a test brings its own.
+  explicit CVexaWrapper(PFN_TICKS pfnTicks = &CVexaWrapper::SystemTicks);
   ~CVexaWrapper();
   CVexaWrapper(const CVexaWrapper&) = delete;
   CVexaWrapper& operator=(const CVexaWrapper&) = delete;
@@ -72,7 +78,11 @@ class CVexaWrapper {
   // Such a retry on a healthy bus does not change the result, which stays 0
   // (the bus is healthy; Publish and Subscribe go on with their attempt),
   // and when it fails again with the code already reported its lines are
-  // written at level 0, so that idle checks do not repeat the failure.
+  // written at level 0, so that idle checks do not repeat the failure. The
+  // retries back off: the first comes kRenewDelayFirst ms after the failure,
+  // each failed one doubles the wait up to kRenewDelayMax ms, and a check
+  // before then leaves the retry for a later one; a renewal that works, or a
+  // failed check's recovery, starts from kRenewDelayFirst again.
   int HealthCheck();
   // Reads the library file's version: true from 1.0.0.1003 on.
   static bool IsSupHlthChk();
@@ -107,6 +117,13 @@ class CVexaWrapper {
   // The level of DoSubscribe's failure lines: 3, or 0 while a retry on a
   // healthy bus repeats a failure already reported.
   uint32_t m_nSubscribeFailLevel;
+  // The back-off of the retries of m_mapUnrenewed: the clock, the wait that
+  // follows the last failure, and the tick from which the next retry runs.
+  PFN_TICKS m_pfnTicks;
+  DWORD m_dwRenewDelay;
+  ULONGLONG m_ullRenewDue;
+
+  static ULONGLONG SystemTicks();
 
   // Subscribes each topic anew in key order and moves the proxy's record to
   // the new sink. Stops at the first failure, keeping that entry and the

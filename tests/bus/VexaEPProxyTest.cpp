@@ -592,6 +592,20 @@ TEST_F(ProxyTest, DeliveriesHeldForANewSinkStayWithinTheByteBound) {
   }
 }
 
+// A renewal that keeps failing is retried less and less often: not five
+// times a second for ever.
+TEST_F(ProxyTest, ARenewalThatKeepsFailingBacksOff) {
+  Start();
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(12), &m_a));
+  m_standIn.Ctl().Reset();
+  ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 100000, kEFail));
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  ASSERT_TRUE(WaitUntil([&] { return Count("CreateSink") >= 1; }, kDeadline));
+  // Ten seconds from the first failure: 200-ms checks would make 50 attempts.
+  EXPECT_FALSE(WaitUntil([&] { return Count("CreateSink") > 12; }, std::chrono::seconds(10)));
+  EXPECT_GE(Count("CreateSink"), 4u);
+}
+
 struct ReplaceCase {
   const char* pszName;
   DWORD hOld, hNew;

@@ -40,13 +40,17 @@ bool OutsideApartment() {
   return hr == S_OK;
 }
 
+// The wrapper's clock here: it moves only when a test says so (Later).
+ULONGLONG s_ullTicks = 0;
+ULONGLONG TestTicks() { return s_ullTicks; }
+
 class WrapperTest : public ::testing::Test {
  protected:
   explicit WrapperTest(EVexacBuild eBuild = EVexacBuild::k1003) : m_standIn(eBuild) {}
 
   void SetUp() override {
     ASSERT_TRUE(m_standIn.Ok()) << m_standIn.Install().Error();
-    m_spWrapper = std::make_unique<CVexaWrapper>();
+    m_spWrapper = std::make_unique<CVexaWrapper>(&TestTicks);
   }
   void TearDown() override {
     m_spWrapper->Uninitialize();
@@ -56,6 +60,7 @@ class WrapperTest : public ::testing::Test {
 
   CVexaWrapper& W() { return *m_spWrapper; }
   DWORD Count(const char* pszName) { return m_standIn.Count(pszName); }
+  static void Later(DWORD dwMs) { s_ullTicks += dwMs; }
   void InitOrFail() {
     ASSERT_EQ(0, W().Initialize());
     m_standIn.Ctl().Reset();
@@ -430,7 +435,11 @@ TEST_F(WrapperRecoveryTest, FailedRenewalIsRetriedByTheNextCheck) {
   EXPECT_EQ(0, W().Unsubscribe(pending[1]));
   CVexaEPProxyTestPeer(*m_pProxy).RemoveEntry(pending[1]);
 
-  EXPECT_EQ(0, W().HealthCheck());  // the bus is healthy again
+  // The bus is healthy again; the retry waits for its back-off.
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(0u, m_standIn.OpenSubscriptions());
+  Later(CVexaWrapper::kRenewDelayFirst);
+  EXPECT_EQ(0, W().HealthCheck());
   EXPECT_EQ(2u, m_standIn.OpenSubscriptions());
   for (DWORD hSink : Sinks())
     EXPECT_EQ(pending.end(), std::find(pending.begin(), pending.end(), hSink));
@@ -459,6 +468,7 @@ TEST_P(WrapperLeftoverTest, HealthyBusLetsTheNextAttemptRun) {
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
   ASSERT_EQ(kBus, W().HealthCheck());
   m_standIn.Ctl().Reset();
+  Later(CVexaWrapper::kRenewDelayFirst);
   // The leftover's renewal fails again, as often as the case says.
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", c.dwCreateSinkFailures, kEFail));
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext(c.pszFailOnce, 1, kEFail));
@@ -497,13 +507,17 @@ TEST_F(WrapperRecoveryTest, IdleChecksDoNotRepeatALeftoverFailure) {
   ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
   {
     vexa_test::CLogRecorder log;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, W().HealthCheck());
+    for (int i = 0; i < 3; ++i) {
+      Later(CVexaWrapper::kRenewDelayMax);
+      EXPECT_EQ(0, W().HealthCheck());
+    }
     size_t nLevel3 = 0;
     for (const auto& line : log.Lines()) nLevel3 += line.lLevel == 3 ? 1 : 0;
     EXPECT_EQ(0u, nLevel3);
     EXPECT_EQ(3u, proxy_test::CountLines(log.Lines(), "DoSubscribe nRet = 0XE0010018 Failed"));
   }
   m_standIn.Ctl().Reset();
+  Later(CVexaWrapper::kRenewDelayMax);
   {
     vexa_test::CLogRecorder log;
     EXPECT_EQ(0, W().HealthCheck());
@@ -512,6 +526,33 @@ TEST_F(WrapperRecoveryTest, IdleChecksDoNotRepeatALeftoverFailure) {
   EXPECT_EQ(3u, m_standIn.OpenSubscriptions());
   for (DWORD hSink : Sinks())
     EXPECT_EQ(m_vecOldSinks.end(), std::find(m_vecOldSinks.begin(), m_vecOldSinks.end(), hSink));
+}
+
+// Checks every 200 ms for ten seconds while every renewal fails: the
+// retries come 200 ms after the failure, then twice as late each time up to
+// 5 s. A renewal that works starts the next failure's back-off afresh.
+TEST_F(WrapperRecoveryTest, RetriesOfAFailingRenewalBackOff) {
+  auto failFor10s = [&](std::vector<ULONGLONG>& attempts) {
+    ASSERT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1000, kEFail));
+    m_standIn.Ctl().SetUnhealthy(kEFail);
+    const ULONGLONG ullStart = s_ullTicks;
+    for (int i = 0; i < 50; ++i, Later(200)) {
+      const DWORD dwBefore = Count("CreateSink");
+      W().HealthCheck();
+      if (Count("CreateSink") != dwBefore) attempts.push_back(s_ullTicks - ullStart);
+    }
+  };
+  const std::vector<ULONGLONG> expected = {0, 200, 600, 1400, 3000, 6200};
+  std::vector<ULONGLONG> attempts;
+  failFor10s(attempts);
+  EXPECT_EQ(expected, attempts);
+  m_standIn.Ctl().Reset();
+  Later(CVexaWrapper::kRenewDelayMax);
+  EXPECT_EQ(0, W().HealthCheck());
+  EXPECT_EQ(3u, m_standIn.OpenSubscriptions());
+  attempts.clear();
+  failFor10s(attempts);
+  EXPECT_EQ(expected, attempts);
 }
 
 // ---- start and stop, delivery path ----
