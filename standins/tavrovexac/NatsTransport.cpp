@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -34,6 +35,16 @@ const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);  // server unava
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800710F0);      // message exceeds the maximum
 const int64_t kConnectTimeoutMs = 2000;
 const int64_t kCloseTimeoutMs = 5000;
+// Every subscription's arrivals are handed on by the client's shared
+// delivery threads, not by a thread of its own, so that the number of
+// threads stays the same however many topics are watched (the client keeps
+// the order per subscription). One is enough: a hand-on only queues the text
+// for the bus core's own delivery thread.
+const int kDeliveryThreads = 1;
+// A health check in the durable mode looks at this many durable
+// subscriptions, taking the next ones at the next check, so that its cost
+// does not grow with the number of topics.
+const size_t kHealthSlice = 16;
 
 // The client library is shared by every transport of the process: it is
 // torn down, with all its threads, when the last one closes, so that no
@@ -99,12 +110,17 @@ class CNatsTransport : public ITransport {
   void Unwatch(const GUID& guidTopic) override;
 
  private:
-  // One subscribed subject; the closure of its NATS callbacks.
+  // One subscribed subject; the closure of its NATS callbacks, freed by its
+  // completion callback (OnComplete).
   struct CWatch {
     CNatsTransport* pOwner;
     GUID guid;
     natsSubscription* pSub;
     bool bDurable = false;  // a JetStream subscription
+    // Whichever of the two comes second frees the watch: its completion (no
+    // callback runs into it any more) and its retirement (it left the map).
+    bool bComplete GUARDED_BY(pOwner->m_doneMutex) = false;
+    bool bRetired GUARDED_BY(pOwner->m_doneMutex) = false;
   };
 
   HRESULT Connect(const std::vector<std::string>& vecServers) REQUIRES(m_mutex);
@@ -112,7 +128,9 @@ class CNatsTransport : public ITransport {
   // ullWatch 0: a core-bus text, delivered unclaimed.
   static void HandOn(natsMsg* pMsg, void* pClosure, uint64_t ullWatch, uint64_t ullSequence);
   static void OnComplete(void* pClosure);
-  void CloseSubscription(CWatch* pWatch) REQUIRES(m_mutex);
+  // bCompletes false: the subscription was closed before its completion
+  // callback was set, so none will come.
+  void CloseSubscription(CWatch* pWatch, bool bCompletes) REQUIRES(m_mutex);
 
   ITransportReceiver* m_pReceiver;
   std::string m_strServers;  // redacted, for messages
@@ -121,7 +139,10 @@ class CNatsTransport : public ITransport {
   natsConnection* m_pConn GUARDED_BY(m_mutex) = nullptr;
   bool m_bLibrary GUARDED_BY(m_mutex) = false;  // this transport holds the client library
   std::map<GUID, CWatch*, CGuidLess> m_mapWatches GUARDED_BY(m_mutex);
-  std::vector<CWatch*> m_vecRetired GUARDED_BY(m_mutex);  // unwatched: freed once complete
+  // Unwatched without a completion to come (the connection had closed):
+  // freed by Close once no callback can run.
+  std::vector<CWatch*> m_vecRetired GUARDED_BY(m_mutex);
+  GUID m_guidChecked GUARDED_BY(m_mutex) = GUID();  // where the next health check goes on
   bool m_bLossReported GUARDED_BY(m_mutex) = false;
   std::unique_ptr<CJetStream> m_spDurable GUARDED_BY(m_mutex);  // set in the durable mode
 
@@ -176,6 +197,8 @@ HRESULT CNatsTransport::Connect(const std::vector<std::string>& vecServers) {
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(pOpts, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(pOpts, kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetName(pOpts, "tavrovexac");
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(pOpts, true);
+  if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
   if (s == NATS_OK && CJetStream::Chosen())
     s = natsOptions_SetErrorHandler(pOpts, &CJetStream::OnAsyncError, nullptr);
   if (s == NATS_OK) {
@@ -236,7 +259,7 @@ void CNatsTransport::Close() {
     if (m_spDurable) m_spDurable->Closing(vecWatched);
     bLibrary = m_bLibrary;
     m_bLibrary = false;
-    for (CWatch* pWatch : vecClose) CloseSubscription(pWatch);
+    for (CWatch* pWatch : vecClose) CloseSubscription(pWatch, true);
     if (pConn != nullptr) {
       natsConnection_Close(pConn);
       natsConnection_Destroy(pConn);
@@ -260,13 +283,22 @@ void CNatsTransport::Close() {
   // Otherwise the watches are left to leak: a late callback still finds them.
 }
 
-// Under m_mutex. The watch moves to the retired list; its OnComplete frees
-// its count, Close frees the memory.
-void CNatsTransport::CloseSubscription(CWatch* pWatch) {
-  natsSubscription_Unsubscribe(pWatch->pSub);
-  natsSubscription_Destroy(pWatch->pSub);
+// Under m_mutex, with the watch out of the map. Its completion may come on
+// the client's delivery thread as soon as the subscription is closed.
+void CNatsTransport::CloseSubscription(CWatch* pWatch, bool bCompletes) {
+  natsSubscription* pSub = pWatch->pSub;
   pWatch->pSub = nullptr;
-  m_vecRetired.push_back(pWatch);
+  if (!bCompletes) m_vecRetired.push_back(pWatch);
+  natsSubscription_Unsubscribe(pSub);
+  natsSubscription_Destroy(pSub);
+  if (!bCompletes) return;
+  bool bFree;
+  {
+    GenLib::CMutexLock done(pWatch->pOwner->m_doneMutex);  // this transport's
+    pWatch->bRetired = true;
+    bFree = pWatch->bComplete;
+  }
+  if (bFree) delete pWatch;
 }
 
 bool CNatsTransport::IsHealthy() {
@@ -275,12 +307,18 @@ bool CNatsTransport::IsHealthy() {
   bool bConnected =
       m_pConn != nullptr && natsConnection_Status(m_pConn) == NATS_CONN_STATUS_CONNECTED;
   // A durable subscription that the client gave up, or whose consumer is
-  // lost or stuck, counts as trouble.
-  for (const auto& entry : m_mapWatches)
-    if (bConnected && entry.second->bDurable &&
-        (!natsSubscription_IsValid(entry.second->pSub) ||
-         CJetStream::Stalled(entry.first, entry.second->pSub)))
-      CJetStream::OnAsyncError(m_pConn, entry.second->pSub, NATS_INVALID_SUBSCRIPTION, nullptr);
+  // lost or stuck, counts as trouble. A slice of them per check, going on
+  // after the last one checked.
+  if (bConnected && m_spDurable && !m_mapWatches.empty()) {
+    auto it = m_mapWatches.upper_bound(m_guidChecked);
+    for (size_t n = 0; n < std::min(kHealthSlice, m_mapWatches.size()); ++n, ++it) {
+      if (it == m_mapWatches.end()) it = m_mapWatches.begin();
+      m_guidChecked = it->first;
+      CWatch* pWatch = it->second;
+      if (!natsSubscription_IsValid(pWatch->pSub) || CJetStream::Stalled(it->first, pWatch->pSub))
+        CJetStream::OnAsyncError(m_pConn, pWatch->pSub, NATS_INVALID_SUBSCRIPTION, nullptr);
+    }
+  }
   if (bConnected && !(m_spDurable && m_spDurable->Troubled())) return true;
   if (!m_bLossReported) {
     fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
@@ -344,7 +382,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
       --m_nLive;
     }
     if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
-    CloseSubscription(pWatch);
+    CloseSubscription(pWatch, false);
     return kDisconnected;
   }
   // The server knows of the subscription before Subscribe returns, so a
@@ -352,7 +390,7 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
   s = natsConnection_FlushTimeout(m_pConn, kConnectTimeoutMs);
   if (s != NATS_OK) {
     if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
-    CloseSubscription(pWatch);
+    CloseSubscription(pWatch, true);
     return FromStatus(s);
   }
   m_mapWatches.emplace(guidTopic, pWatch);
@@ -371,8 +409,9 @@ void CNatsTransport::Unwatch(const GUID& guidTopic) {
                            m_pConn == nullptr ||
                                natsConnection_Status(m_pConn) != NATS_CONN_STATUS_CONNECTED ||
                                m_spDurable->Troubled());
-  CloseSubscription(it->second);
+  CWatch* pWatch = it->second;
   m_mapWatches.erase(it);
+  CloseSubscription(pWatch, true);
 }
 
 void CNatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure) {
@@ -403,9 +442,15 @@ void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure, uint64_t ullWatch,
 }
 
 void CNatsTransport::OnComplete(void* pClosure) {
-  CNatsTransport* pOwner = static_cast<CWatch*>(pClosure)->pOwner;
-  GenLib::CMutexLock lock(pOwner->m_doneMutex);
-  if (--pOwner->m_nLive == 0) pOwner->m_cvDone.SignalAll();
+  CWatch* pWatch = static_cast<CWatch*>(pClosure);
+  bool bFree;
+  {
+    GenLib::CMutexLock lock(pWatch->pOwner->m_doneMutex);
+    pWatch->bComplete = true;
+    bFree = pWatch->bRetired;
+    if (--pWatch->pOwner->m_nLive == 0) pWatch->pOwner->m_cvDone.SignalAll();
+  }
+  if (bFree) delete pWatch;
 }
 
 }  // namespace

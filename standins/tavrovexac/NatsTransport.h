@@ -27,8 +27,11 @@
 // - Publish fails with 0x800710F0 for a text whose UTF-8 form is longer
 //   than the server's maximum payload, and with E_INVALIDARG for wide text
 //   that has no UTF-8 form (a lone surrogate, a value past U+10FFFF).
-// - Arrivals are handed to the receiver on a thread of the NATS client, in
-//   arrival order per subject. After Close returns none is handed on.
+// - Arrivals are handed to the receiver on the NATS client's shared delivery
+//   thread, in arrival order per subject. After Close returns none is handed
+//   on. The threads of a connection do not grow with its topics, nor does the
+//   cost of Watch, Unwatch, Publish or IsHealthy; only the watched subjects
+//   are subscribed on the server.
 // - Nothing secret (credentials, passwords in URLs) is ever printed.
 // Thread-safe; Close may race Publish and the others.
 #pragma once
