@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-
 namespace tavrovexac {
 
 bool WideToUtf8(const WCHAR* pwsz, size_t cch, std::string* pstrOut) {

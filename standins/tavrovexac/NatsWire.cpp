@@ -169,8 +169,8 @@ ENatsWireResult CNatsWire::SendConnect(const NatsWireServer& server, const std::
   connect += "}\r\nPING\r\n";
   wire::ESend e = Send(connect, MsLeft(deadline));
   if (e == wire::ESend::kSent) return ENatsWireResult::kOk;
-  *pstrWhy = e == wire::ESend::kTimedOut ? "the server took no CONNECT in time"
-                                         : "the connection failed";
+  *pstrWhy =
+      e == wire::ESend::kTimedOut ? "the server took no CONNECT in time" : "the connection failed";
   return e == wire::ESend::kTimedOut ? ENatsWireResult::kTimeout : ENatsWireResult::kNoServer;
 }
 
@@ -398,7 +398,8 @@ ENatsWireResult CNatsWire::Flush(int nTimeoutMs) {
   GenLib::CMutexLock state(m_mutex);
   while (m_nPongs < nTarget && m_bConnected && m_cv.WaitUntil(m_mutex, deadline)) {
   }
-  if (m_nPongs < nTarget) return m_bConnected ? ENatsWireResult::kTimeout : ENatsWireResult::kClosed;
+  if (m_nPongs < nTarget)
+    return m_bConnected ? ENatsWireResult::kTimeout : ENatsWireResult::kClosed;
   // A -ERR before the PONG answers what was written before the PING.
   if (m_bServerError) {
     m_bServerError = false;

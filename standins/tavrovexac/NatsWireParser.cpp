@@ -135,8 +135,7 @@ ENatsParse CNatsWireParser::Next(NatsOp* pOp, std::string* pstrWhy) {
     size_t n = m_strIn.find("\r\n", m_nScan);
     if (n == std::string::npos) {
       if (m_strIn.size() - m_nPos > kNatsWireMaxLine)
-        return Fail("a line longer than " + std::to_string(kNatsWireMaxLine) + " bytes",
-                    pstrWhy);
+        return Fail("a line longer than " + std::to_string(kNatsWireMaxLine) + " bytes", pstrWhy);
       m_nScan = m_strIn.size() > m_nPos ? m_strIn.size() - 1 : m_nPos;
       return ENatsParse::kMore;
     }
@@ -178,8 +177,8 @@ ENatsParse CNatsWireParser::Next(NatsOp* pOp, std::string* pstrWhy) {
   }
 }
 
-ENatsParse CNatsWireParser::ParseLine(const std::string& strLine, NatsOp* pOp,
-                                      size_t* pcbPayload, std::string* pstrWhy) {
+ENatsParse CNatsWireParser::ParseLine(const std::string& strLine, NatsOp* pOp, size_t* pcbPayload,
+                                      std::string* pstrWhy) {
   std::vector<std::string> words = Words(strLine);
   if (strLine.empty() || IsSeparator(strLine[0]) || words.empty())
     return Fail("a line without a verb: " + Quote(strLine), pstrWhy);
@@ -201,8 +200,7 @@ ENatsParse CNatsWireParser::ParseLine(const std::string& strLine, NatsOp* pOp,
     return ENatsParse::kOp;
   }
   if (SameVerb(verb, "HMSG"))
-    return Fail("a message with headers (HMSG), which this client does not take: " +
-                    Quote(strLine),
+    return Fail("a message with headers (HMSG), which this client does not take: " + Quote(strLine),
                 pstrWhy);
   if (!SameVerb(verb, "MSG")) return Fail("an unknown verb: " + Quote(strLine), pstrWhy);
   // MSG <subject> <sid> [reply-to] <size>

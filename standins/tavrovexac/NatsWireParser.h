@@ -38,7 +38,7 @@ enum class ENatsOp { kInfo, kMsg, kPing, kPong, kOk, kErr };
 
 struct NatsOp {
   ENatsOp eOp = ENatsOp::kOk;
-  std::string strText;  // kInfo: the JSON; kErr: the server's text, as sent
+  std::string strText;               // kInfo: the JSON; kErr: the server's text, as sent
   std::string strSubject, strReply;  // kMsg
   uint64_t nSid = 0;                 // kMsg
   // kMsg: the payload, valid until the next call of Feed or Next.

@@ -112,7 +112,11 @@ HRESULT CNatsWireTransport::Open() {
             strServers.c_str());
     return E_INVALIDARG;
   }
-  if (Wire()) return S_OK;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    if (m_spWire) return S_OK;
+    m_strServers = strServers;
+  }
   std::shared_ptr<CNatsWire> spWire;
   try {
     spWire = std::make_shared<CNatsWire>(static_cast<INatsWireHandler*>(this));
@@ -123,15 +127,14 @@ HRESULT CNatsWireTransport::Open() {
   ENatsWireResult r = spWire->Connect(vecServers, "tavrovexac", kConnectTimeoutMs, &strWhy);
   if (r != ENatsWireResult::kOk) {
     fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", strServers.c_str(),
-            r == ENatsWireResult::kRefused ? "refused:" : "",
-            PrintableText(strWhy).c_str());
+            r == ENatsWireResult::kRefused ? "refused:" : "", PrintableText(strWhy).c_str());
     return r == ENatsWireResult::kNoMemory ? E_OUTOFMEMORY : kDisconnected;
   }
   GenLib::CMutexLock lock(m_mutex);
   // Another Open may have connected meanwhile; the first connection stays.
   if (!m_spWire) {
     m_spWire = std::move(spWire);
-    m_strServers.swap(strServers);
+    m_strServers = strServers;
     m_bLossReported = false;
   }
   return S_OK;
