@@ -13,6 +13,8 @@ using tavrovexac::wire::kNoSocket;
 using tavrovexac::wire::Socket;
 
 bool CListener::Listen(int cbRecvBuffer) {
+  if (!tavrovexac::wire::NetStart()) return false;
+  m_bNet = true;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // Set on the listener, so that the window offered at the handshake is
@@ -42,6 +44,8 @@ Socket CListener::Accept(int nTimeoutMs) {
 void CListener::Close() {
   if (m_socket != kNoSocket) close(static_cast<int>(m_socket));
   m_socket = kNoSocket;
+  if (m_bNet) tavrovexac::wire::NetStop();
+  m_bNet = false;
 }
 
 bool MakePipe(int fds[2]) { return pipe(fds) == 0; }
