@@ -1,9 +1,6 @@
 #include "NatsWire.h"
 
 #include <stdlib.h>
-#include <string.h>
-
-#include <new>
 
 namespace tavrovexac {
 
@@ -94,6 +91,8 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
   m_bNet = true;
   ENatsWireResult result = ENatsWireResult::kNoServer;
   for (const NatsWireServer& server : vecServers) {
+    // One limit for the connection and the handshake on it.
+    auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     m_socket = wire::ConnectTcp(server.strHost, server.strPort, nTimeoutMs);
     if (m_socket == wire::kNoSocket) {
       result = ENatsWireResult::kNoServer;
@@ -102,7 +101,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
     }
     m_parser.Reset();
     try {
-      result = Handshake(server, strName, nTimeoutMs, &strWhy);
+      result = Handshake(server, strName, deadline, &strWhy);
     } catch (...) {
       result = ENatsWireResult::kNoMemory;
       strWhy = "out of memory";
@@ -133,8 +132,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
 }
 
 ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::string& strName,
-                                     int nTimeoutMs, std::string* pstrWhy) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+                                     Clock::time_point deadline, std::string* pstrWhy) {
   ENatsWireResult r = ReadInfo(deadline, pstrWhy);
   if (r == ENatsWireResult::kOk) r = SendConnect(server, strName, deadline, pstrWhy);
   if (r == ENatsWireResult::kOk) r = AwaitPong(deadline, pstrWhy);

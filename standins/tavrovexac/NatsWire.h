@@ -68,8 +68,9 @@ class CNatsWire {
   CNatsWire(const CNatsWire&) = delete;
   CNatsWire& operator=(const CNatsWire&) = delete;
 
-  // Tries the servers in order; kOk once one answered the handshake within
-  // nTimeoutMs, which is then the limit of every write too. Otherwise
+  // Tries the servers in order; kOk once one accepted the connection and
+  // answered the handshake within nTimeoutMs, which is then the limit of
+  // every write too. Otherwise
   // *pstrWhy says why the last server failed (for kRefused: the server's
   // -ERR text as it came).
   ENatsWireResult Connect(const std::vector<NatsWireServer>& vecServers, const std::string& strName,
@@ -100,7 +101,7 @@ class CNatsWire {
                               Clock::time_point deadline, std::string* pstrWhy);
   ENatsWireResult AwaitPong(Clock::time_point deadline, std::string* pstrWhy);
   ENatsWireResult Handshake(const NatsWireServer& server, const std::string& strName,
-                            int nTimeoutMs, std::string* pstrWhy);
+                            Clock::time_point deadline, std::string* pstrWhy);
   // The next operation from the server before the deadline (Connect's).
   ENatsWireResult NextOp(NatsOp* pOp, Clock::time_point deadline, std::string* pstrWhy);
 
