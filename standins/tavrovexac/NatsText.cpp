@@ -3,13 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <new>
-
 namespace tavrovexac {
 
 bool WideToUtf8(const WCHAR* pwsz, size_t cch, std::string* pstrOut) {
   try {
     std::string out;
+    if (cch > out.max_size()) return false;
     out.reserve(cch);
     for (size_t i = 0; i < cch; ++i) {
       uint32_t c = static_cast<uint32_t>(pwsz[i]);
@@ -43,7 +42,7 @@ bool WideToUtf8(const WCHAR* pwsz, size_t cch, std::string* pstrOut) {
     }
     pstrOut->swap(out);
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // bad_alloc, or length_error past what a string can hold
     return false;
   }
 }
@@ -84,6 +83,7 @@ size_t DecodeOne(const unsigned char* p, size_t cbLeft, uint32_t* pc) {
 bool Utf8ToWide(const char* psz, size_t cb, std::wstring* pwstrOut) {
   try {
     std::wstring out;
+    if (cb > out.max_size()) return false;
     out.reserve(cb);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(psz);
     size_t i = 0;
@@ -104,7 +104,7 @@ bool Utf8ToWide(const char* psz, size_t cb, std::wstring* pwstrOut) {
     }
     pwstrOut->swap(out);
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // bad_alloc, or length_error past what a string can hold
     return false;
   }
 }
@@ -152,6 +152,23 @@ std::string RedactUrl(const std::string& strUrl) {
   size_t at = strUrl.rfind('@');
   if (at == std::string::npos || at < nFrom) return strUrl;
   return strUrl.substr(0, nFrom) + "***" + strUrl.substr(at);
+}
+
+std::string PrintableText(const std::string& str, size_t cbMax) {
+  try {
+    std::string out;
+    for (size_t i = 0; i < str.size(); ++i) {
+      if (out.size() >= cbMax) {
+        out += "...";
+        break;
+      }
+      unsigned char c = static_cast<unsigned char>(str[i]);
+      out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return out;
+  } catch (...) {
+    return std::string();
+  }
 }
 
 std::string Setting(const char* pszName) {

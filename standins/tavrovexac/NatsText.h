@@ -6,7 +6,8 @@
 // a surrogate or a value past U+10FFFF fails rather than being changed, so a
 // text either travels exactly or not at all. Decoding is lenient: bytes that
 // are not UTF-8 (from a foreign publisher) become U+FFFD. No exceptions
-// leave these functions; allocation failure gives false.
+// leave these functions; allocation failure (or a text longer than a string
+// holds) gives false.
 #pragma once
 
 #include <string>
@@ -30,6 +31,11 @@ bool IsNatsUrl(const std::string& strUrl);
 
 // The URL without user information ("nats://user:pw@h:1" -> "nats://***@h:1").
 std::string RedactUrl(const std::string& strUrl);
+
+// Text from elsewhere (a server's) made safe to print on a line of ours:
+// every byte outside printable ASCII becomes '?', and past cbMax bytes it is
+// cut and ends in "...".
+std::string PrintableText(const std::string& str, size_t cbMax = 300);
 
 // The environment variable's value; empty when it is unset.
 std::string Setting(const char* pszName);

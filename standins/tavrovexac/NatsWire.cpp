@@ -1,10 +1,6 @@
 #include "NatsWire.h"
 
 #include <stdlib.h>
-#include <string.h>
-
-#include <chrono>
-#include <new>
 
 namespace tavrovexac {
 
@@ -12,9 +8,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-// A line of the protocol (INFO, MSG, -ERR ...) longer than this is taken
-// for garbage and ends the connection; payloads are read apart.
-const size_t kMaxLine = 64 * 1024;
 const int kReadChunk = 64 * 1024;
 // How often a reader waiting for data looks whether Close wants it to end:
 // shutting the socket down wakes it at once where the system does so, this
@@ -37,31 +30,6 @@ std::string JsonString(const std::string& str) {
     }
   }
   return out + "\"";
-}
-
-// The number after "\"max_payload\":" in an INFO line, 0 when absent.
-int64_t MaxPayloadOf(const std::string& strInfo) {
-  const char kKey[] = "\"max_payload\":";
-  size_t n = strInfo.find(kKey);
-  if (n == std::string::npos) return 0;
-  long long v = strtoll(strInfo.c_str() + n + sizeof kKey - 1, nullptr, 10);
-  return v > 0 ? static_cast<int64_t>(v) : 0;
-}
-
-std::vector<std::string> Words(const std::string& strLine) {
-  std::vector<std::string> vec;
-  size_t i = 0;
-  while (i < strLine.size()) {
-    size_t j = strLine.find_first_of(" \t", i);
-    if (j == std::string::npos) j = strLine.size();
-    if (j > i) vec.push_back(strLine.substr(i, j - i));
-    i = j + 1;
-  }
-  return vec;
-}
-
-bool StartsWith(const std::string& str, const char* psz) {
-  return str.compare(0, strlen(psz), psz) == 0;
 }
 
 int MsLeft(Clock::time_point deadline) {
@@ -117,29 +85,41 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
                                    std::string* pstrWhy) {
   Close();
   m_bStop = false;
+  m_nTimeoutMs = nTimeoutMs;
+  std::string strWhy = "no server given";
   if (!wire::NetStart()) return ENatsWireResult::kNoServer;
   m_bNet = true;
   ENatsWireResult result = ENatsWireResult::kNoServer;
   for (const NatsWireServer& server : vecServers) {
+    // One limit for the connection and the handshake on it.
+    auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     m_socket = wire::ConnectTcp(server.strHost, server.strPort, nTimeoutMs);
-    if (m_socket == wire::kNoSocket) continue;
-    m_strIn.clear();
+    if (m_socket == wire::kNoSocket) {
+      result = ENatsWireResult::kNoServer;
+      strWhy = "no connection accepted";
+      continue;
+    }
+    m_parser.Reset();
     try {
-      result = Handshake(server, strName, nTimeoutMs, pstrWhy);
-    } catch (const std::bad_alloc&) {
+      result = Handshake(server, strName, deadline, &strWhy);
+    } catch (...) {
       result = ENatsWireResult::kNoMemory;
+      strWhy = "out of memory";
     }
     if (result == ENatsWireResult::kOk) break;
     wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
   if (result != ENatsWireResult::kOk) {
+    if (pstrWhy != nullptr) pstrWhy->swap(strWhy);
     Close();
     return result;
   }
   {
     GenLib::CMutexLock lock(m_mutex);
     m_bConnected = true;
+    m_strLostWhy.clear();
+    m_bServerError = false;
     m_nPingsSent = m_nPongs = 0;
   }
   try {
@@ -152,12 +132,30 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
 }
 
 ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::string& strName,
-                                     int nTimeoutMs, std::string* pstrWhy) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-  std::string line;
-  if (!ReadLine(&line, MsLeft(deadline)) || !StartsWith(line, "INFO "))
-    return ENatsWireResult::kNoServer;
-  int64_t nMax = MaxPayloadOf(line);
+                                     Clock::time_point deadline, std::string* pstrWhy) {
+  ENatsWireResult r = ReadInfo(deadline, pstrWhy);
+  if (r == ENatsWireResult::kOk) r = SendConnect(server, strName, deadline, pstrWhy);
+  if (r == ENatsWireResult::kOk) r = AwaitPong(deadline, pstrWhy);
+  return r;
+}
+
+ENatsWireResult CNatsWire::ReadInfo(Clock::time_point deadline, std::string* pstrWhy) {
+  NatsOp op;
+  ENatsWireResult r = NextOp(&op, deadline, pstrWhy);
+  if (r != ENatsWireResult::kOk) return r;
+  if (op.eOp != ENatsOp::kInfo) {
+    *pstrWhy = "the server did not begin with INFO";
+    return ENatsWireResult::kProtocol;
+  }
+  int64_t nMax = NatsMaxPayloadOf(op.strText);
+  m_parser.SetMaxPayload(nMax);
+  GenLib::CMutexLock lock(m_mutex);
+  m_nMaxPayload = nMax;
+  return ENatsWireResult::kOk;
+}
+
+ENatsWireResult CNatsWire::SendConnect(const NatsWireServer& server, const std::string& strName,
+                                       Clock::time_point deadline, std::string* pstrWhy) {
   std::string connect =
       "CONNECT {\"verbose\":false,\"pedantic\":false,\"lang\":\"cpp\","
       "\"version\":\"1.0\",\"protocol\":1,\"echo\":true,\"name\":" +
@@ -167,21 +165,76 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
         ",\"user\":" + JsonString(server.strUser) + ",\"pass\":" + JsonString(server.strPass);
   if (!server.strToken.empty()) connect += ",\"auth_token\":" + JsonString(server.strToken);
   connect += "}\r\nPING\r\n";
-  if (!wire::SendAll(m_socket, connect.data(), connect.size())) return ENatsWireResult::kNoServer;
+  wire::ESend e = Send(connect, MsLeft(deadline));
+  if (e == wire::ESend::kSent) return ENatsWireResult::kOk;
+  *pstrWhy =
+      e == wire::ESend::kTimedOut ? "the server took no CONNECT in time" : "the connection failed";
+  return e == wire::ESend::kTimedOut ? ENatsWireResult::kTimeout : ENatsWireResult::kNoServer;
+}
+
+ENatsWireResult CNatsWire::AwaitPong(Clock::time_point deadline, std::string* pstrWhy) {
   for (;;) {
-    if (!ReadLine(&line, MsLeft(deadline))) return ENatsWireResult::kNoServer;
-    if (line == "PONG") break;
-    if (StartsWith(line, "-ERR")) {
-      if (pstrWhy != nullptr) *pstrWhy = line.substr(4);
-      return ENatsWireResult::kRefused;
+    NatsOp op;
+    ENatsWireResult r = NextOp(&op, deadline, pstrWhy);
+    if (r != ENatsWireResult::kOk) return r;
+    switch (op.eOp) {
+      case ENatsOp::kPong:
+        return ENatsWireResult::kOk;
+      case ENatsOp::kErr:
+        pstrWhy->swap(op.strText);
+        return ENatsWireResult::kRefused;
+      case ENatsOp::kPing: {
+        wire::ESend e = Send("PONG\r\n", MsLeft(deadline));
+        if (e == wire::ESend::kTimedOut) {
+          *pstrWhy = "no answer to the handshake in time";
+          return ENatsWireResult::kTimeout;
+        }
+        if (e != wire::ESend::kSent) {
+          *pstrWhy = "the connection failed";
+          return ENatsWireResult::kNoServer;
+        }
+        break;
+      }
+      case ENatsOp::kInfo: {
+        int64_t nMax = NatsMaxPayloadOf(op.strText);
+        m_parser.SetMaxPayload(nMax);
+        GenLib::CMutexLock lock(m_mutex);
+        m_nMaxPayload = nMax;
+        break;
+      }
+      default:  // +OK; a MSG cannot be for a subscription yet
+        break;
     }
-    if (line == "PING" && !wire::SendAll(m_socket, "PONG\r\n", 6))
-      return ENatsWireResult::kNoServer;
-    if (StartsWith(line, "INFO ")) nMax = MaxPayloadOf(line);
   }
-  GenLib::CMutexLock lock(m_mutex);
-  m_nMaxPayload = nMax;
-  return ENatsWireResult::kOk;
+}
+
+ENatsWireResult CNatsWire::NextOp(NatsOp* pOp, Clock::time_point deadline, std::string* pstrWhy) {
+  char buf[4096];
+  for (;;) {
+    // Looked at before every operation: a server that floods the
+    // handshake with +OK or PING does not keep it beyond the deadline.
+    if (Clock::now() >= deadline) {
+      *pstrWhy = "no answer to the handshake in time";
+      return ENatsWireResult::kTimeout;
+    }
+    std::string strWhy;
+    ENatsParse e = m_parser.Next(pOp, &strWhy);
+    if (e == ENatsParse::kOp) return ENatsWireResult::kOk;
+    if (e == ENatsParse::kError) {
+      *pstrWhy = "protocol error: " + strWhy;
+      return ENatsWireResult::kProtocol;
+    }
+    int nGot = Recv(buf, sizeof buf, MsLeft(deadline));
+    if (nGot == -2) continue;  // the deadline, looked at above
+    if (nGot <= 0) {
+      *pstrWhy = nGot == 0 ? "the server closed the connection" : "the connection failed";
+      return ENatsWireResult::kNoServer;
+    }
+    if (!m_parser.Feed(buf, static_cast<size_t>(nGot))) {
+      *pstrWhy = "out of memory";
+      return ENatsWireResult::kNoMemory;
+    }
+  }
 }
 
 void CNatsWire::Close() {
@@ -192,6 +245,7 @@ void CNatsWire::Close() {
   }
   m_cv.SignalAll();
   m_bStop = true;
+  // Wakes the reader and any writer waiting on the socket.
   if (m_socket != wire::kNoSocket) wire::ShutdownSocket(m_socket);
   if (m_reader.joinable()) m_reader.join();
   {
@@ -199,7 +253,7 @@ void CNatsWire::Close() {
     if (m_socket != wire::kNoSocket) wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
-  m_strIn.clear();
+  m_parser.Reset();
   if (m_bNet) wire::NetStop();
   m_bNet = false;
 }
@@ -209,42 +263,87 @@ bool CNatsWire::IsConnected() {
   return m_bConnected;
 }
 
+std::string CNatsWire::LostWhy() {
+  GenLib::CMutexLock lock(m_mutex);
+  try {
+    return m_strLostWhy;
+  } catch (...) {
+    return std::string();
+  }
+}
+
 int64_t CNatsWire::MaxPayload() {
   GenLib::CMutexLock lock(m_mutex);
   return m_nMaxPayload;
 }
 
-void CNatsWire::Lost() {
+void CNatsWire::Drop(const std::string& strWhy) {
   {
     GenLib::CMutexLock lock(m_mutex);
-    m_bConnected = false;
+    if (m_bConnected) {
+      m_bConnected = false;
+      try {
+        m_strLostWhy = strWhy;
+      } catch (...) {
+      }
+    }
   }
   m_cv.SignalAll();
+  // The reader and the writers are the only callers, and the socket stays
+  // open until Close has joined the one and holds out the others.
+  wire::ShutdownSocket(m_socket);
+}
+
+bool CNatsWire::TakeServerError() {
+  GenLib::CMutexLock lock(m_mutex);
+  bool b = m_bServerError;
+  m_bServerError = false;
+  return b;
+}
+
+int CNatsWire::Recv(char* pBuf, int cbBuf, int nTimeoutMs) {
+  if (nTimeoutMs >= 0) return wire::RecvSome(m_socket, pBuf, cbBuf, nTimeoutMs);
+  for (;;) {
+    if (m_bStop) return -1;
+    int nGot = wire::RecvSome(m_socket, pBuf, cbBuf, kStopPollMs);
+    if (nGot != -2) return nGot;
+  }
+}
+
+wire::ESend CNatsWire::Send(const std::string& str, int nTimeoutMs) {
+  return wire::SendAll(m_socket, str.data(), str.size(), nTimeoutMs);
 }
 
 // Under m_writeMutex.
 ENatsWireResult CNatsWire::Write(const std::string& str) {
   if (m_socket == wire::kNoSocket || !IsConnected()) return ENatsWireResult::kClosed;
-  if (wire::SendAll(m_socket, str.data(), str.size())) return ENatsWireResult::kOk;
-  Lost();
+  wire::ESend e = Send(str, m_nTimeoutMs);
+  if (e == wire::ESend::kSent) return ENatsWireResult::kOk;
+  if (e == wire::ESend::kTimedOut) {
+    Drop("the server took no data for " + std::to_string(m_nTimeoutMs) + " ms");
+    return ENatsWireResult::kTimeout;
+  }
+  Drop("the connection failed");
   return ENatsWireResult::kClosed;
 }
 
 ENatsWireResult CNatsWire::Publish(const std::string& strSubject, const char* pData, size_t cb) {
   try {
+    if (TakeServerError()) return ENatsWireResult::kRefused;
     std::string msg = "PUB " + strSubject + " " + std::to_string(cb) + "\r\n";
     msg.reserve(msg.size() + cb + 2);
     msg.append(pData, cb);
     msg += "\r\n";
     GenLib::CMutexLock lock(m_writeMutex);
     return Write(msg);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // bad_alloc, or length_error past what a string holds
     return ENatsWireResult::kNoMemory;
   }
 }
 
 ENatsWireResult CNatsWire::Subscribe(const std::string& strSubject, uint64_t* pnSid) {
   try {
+    if (TakeServerError()) return ENatsWireResult::kRefused;
     GenLib::CMutexLock lock(m_writeMutex);
     uint64_t nSid;
     {
@@ -261,7 +360,7 @@ ENatsWireResult CNatsWire::Subscribe(const std::string& strSubject, uint64_t* pn
     }
     *pnSid = nSid;
     return ENatsWireResult::kOk;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return ENatsWireResult::kNoMemory;
   }
 }
@@ -274,12 +373,13 @@ void CNatsWire::Unsubscribe(uint64_t nSid) {
       if (m_mapSids.erase(nSid) == 0) return;
     }
     Write("UNSUB " + std::to_string(nSid) + "\r\n");
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
   }
 }
 
 ENatsWireResult CNatsWire::Flush(int nTimeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+  if (TakeServerError()) return ENatsWireResult::kRefused;
   uint64_t nTarget;
   {
     // The count and the PING go out together, so that the n-th PONG
@@ -296,102 +396,95 @@ ENatsWireResult CNatsWire::Flush(int nTimeoutMs) {
   GenLib::CMutexLock state(m_mutex);
   while (m_nPongs < nTarget && m_bConnected && m_cv.WaitUntil(m_mutex, deadline)) {
   }
-  if (m_nPongs >= nTarget) return ENatsWireResult::kOk;
-  return m_bConnected ? ENatsWireResult::kTimeout : ENatsWireResult::kClosed;
-}
-
-// Reader thread, and Connect before it starts.
-bool CNatsWire::ReadLine(std::string* pstrLine, int nTimeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-  size_t nScan = 0;
-  for (;;) {
-    size_t n = m_strIn.find("\r\n", nScan);
-    if (n != std::string::npos) {
-      pstrLine->assign(m_strIn, 0, n);
-      m_strIn.erase(0, n + 2);
-      return true;
-    }
-    if (m_strIn.size() > kMaxLine) return false;
-    nScan = m_strIn.empty() ? 0 : m_strIn.size() - 1;
-    char buf[4096];
-    int nGot = Recv(buf, sizeof buf, nTimeoutMs < 0 ? -1 : MsLeft(deadline));
-    if (nGot <= 0) return false;
-    m_strIn.append(buf, static_cast<size_t>(nGot));
+  if (m_nPongs < nTarget)
+    return m_bConnected ? ENatsWireResult::kTimeout : ENatsWireResult::kClosed;
+  // A -ERR before the PONG answers what was written before the PING.
+  if (m_bServerError) {
+    m_bServerError = false;
+    return ENatsWireResult::kRefused;
   }
-}
-
-// RecvSome, where a time-out of -1 waits in steps until Close asks to stop.
-int CNatsWire::Recv(char* pBuf, int cbBuf, int nTimeoutMs) {
-  if (nTimeoutMs >= 0) return wire::RecvSome(m_socket, pBuf, cbBuf, nTimeoutMs);
-  for (;;) {
-    if (m_bStop) return -1;
-    int nGot = wire::RecvSome(m_socket, pBuf, cbBuf, kStopPollMs);
-    if (nGot != -2) return nGot;
-  }
-}
-
-// The next cb bytes of the input into *pstrOut.
-bool CNatsWire::ReadBytes(size_t cb, std::string* pstrOut) {
-  if (m_strIn.size() >= cb) {
-    pstrOut->assign(m_strIn, 0, cb);
-    m_strIn.erase(0, cb);
-    return true;
-  }
-  pstrOut->swap(m_strIn);
-  m_strIn.clear();
-  pstrOut->reserve(cb);
-  std::vector<char> buf(kReadChunk);
-  while (pstrOut->size() < cb) {
-    size_t cbWant = cb - pstrOut->size();
-    int nWant = cbWant < buf.size() ? static_cast<int>(cbWant) : kReadChunk;
-    int nGot = Recv(buf.data(), nWant, -1);
-    if (nGot <= 0) return false;
-    pstrOut->append(buf.data(), static_cast<size_t>(nGot));
-  }
-  return true;
+  return ENatsWireResult::kOk;
 }
 
 void CNatsWire::ReadLoop() {
+  std::string strWhy;
   try {
-    std::string line, payload;
-    for (;;) {
-      if (!ReadLine(&line, -1)) break;
-      if (StartsWith(line, "MSG ")) {
-        // MSG <subject> <sid> [reply-to] <bytes>
-        std::vector<std::string> words = Words(line);
-        if (words.size() != 4 && words.size() != 5) break;
-        char* pEnd = nullptr;
-        unsigned long long cb = strtoull(words.back().c_str(), &pEnd, 10);
-        uint64_t nSid = strtoull(words[2].c_str(), nullptr, 10);
-        if (*pEnd != '\0' || cb > (1ull << 31)) break;
-        if (!ReadBytes(static_cast<size_t>(cb) + 2, &payload)) break;
-        if (payload.compare(static_cast<size_t>(cb), 2, "\r\n") != 0) break;
-        bool bLive;
-        {
-          GenLib::CMutexLock lock(m_mutex);
-          bLive = m_mapSids.count(nSid) != 0;
-        }
-        if (bLive) m_pHandler->OnMessage(nSid, payload.data(), static_cast<size_t>(cb));
-      } else if (line == "PING") {
-        GenLib::CMutexLock lock(m_writeMutex);
-        if (Write("PONG\r\n") != ENatsWireResult::kOk) break;
-      } else if (line == "PONG") {
-        {
-          GenLib::CMutexLock lock(m_mutex);
-          ++m_nPongs;
-        }
-        m_cv.SignalAll();
-      } else if (StartsWith(line, "INFO ")) {
-        int64_t nMax = MaxPayloadOf(line);
-        GenLib::CMutexLock lock(m_mutex);
-        if (nMax > 0) m_nMaxPayload = nMax;
-      }
-      // +OK and -ERR need nothing: a server that gives up on this client
-      // closes the connection, which ends the loop.
-    }
-  } catch (const std::bad_alloc&) {
+    strWhy = Serve();
+  } catch (...) {
+    strWhy = "out of memory";
   }
-  Lost();
+  Drop(strWhy);
+}
+
+std::string CNatsWire::Serve() {
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    NatsOp op;
+    std::string strWhy;
+    ENatsParse e = m_parser.Next(&op, &strWhy);
+    if (e == ENatsParse::kError) return "protocol error: " + strWhy;
+    if (e == ENatsParse::kOp) {
+      if (!Handle(op, &strWhy)) return strWhy;
+      continue;
+    }
+    int nGot = Recv(buf.data(), kReadChunk, -1);
+    if (nGot == 0) return "the server closed the connection";
+    if (nGot < 0) return m_bStop ? "closed" : "the connection failed";
+    if (!m_parser.Feed(buf.data(), static_cast<size_t>(nGot))) return "out of memory";
+  }
+}
+
+// One operation on the reader thread; false ends the connection.
+bool CNatsWire::Handle(NatsOp& op, std::string* pstrWhy) {
+  switch (op.eOp) {
+    case ENatsOp::kMsg: {
+      bool bLive;
+      {
+        GenLib::CMutexLock lock(m_mutex);
+        bLive = m_mapSids.count(op.nSid) != 0;
+      }
+      if (bLive) m_pHandler->OnMessage(op.nSid, op.pData, op.cbData);
+      return true;
+    }
+    case ENatsOp::kPing: {
+      GenLib::CMutexLock lock(m_writeMutex);
+      ENatsWireResult r = Write("PONG\r\n");
+      if (r != ENatsWireResult::kOk) *pstrWhy = "no PONG could be sent";
+      return r == ENatsWireResult::kOk;
+    }
+    case ENatsOp::kPong: {
+      {
+        GenLib::CMutexLock lock(m_mutex);
+        if (m_nPongs >= m_nPingsSent) {
+          *pstrWhy = "protocol error: a PONG without a PING";
+          return false;
+        }
+        ++m_nPongs;
+      }
+      m_cv.SignalAll();
+      return true;
+    }
+    case ENatsOp::kInfo: {
+      int64_t nMax = NatsMaxPayloadOf(op.strText);
+      if (nMax > 0) {
+        m_parser.SetMaxPayload(nMax);
+        GenLib::CMutexLock lock(m_mutex);
+        m_nMaxPayload = nMax;
+      }
+      return true;
+    }
+    case ENatsOp::kErr: {
+      {
+        GenLib::CMutexLock lock(m_mutex);
+        m_bServerError = true;
+      }
+      m_pHandler->OnServerError(op.strText);
+      return true;
+    }
+    case ENatsOp::kOk:
+      return true;
+  }
+  return true;
 }
 
 }  // namespace tavrovexac

@@ -4,6 +4,14 @@
 // client is not available (the Windows build); it has no TLS, no credentials
 // files and no reconnect: a lost server closes the connection for good.
 //
+// Every wait on the network has a time limit: the handshake keeps the
+// limit Connect is given whatever the server sends, and every write (the
+// reader's PONG included) fails after the same limit, which ends the
+// connection (a server that stops reading). A server that breaks the
+// protocol (NatsWireParser.h) ends it too; LostWhy says why. -ERR after the
+// handshake is handed to the handler and fails the next Publish, Subscribe
+// or Flush (kRefused), or the Flush whose PONG it comes before.
+//
 // Thread-safe. Arrivals are handed to the handler on the reader thread, in
 // arrival order; after Close returns none is handed on. Close must not be
 // called from the handler.
@@ -12,11 +20,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NatsWireParser.h"
 #include "WireSocket.h"
 #include "genlib/Mutex.h"
 
@@ -27,6 +37,8 @@ class INatsWireHandler {
   virtual ~INatsWireHandler() = default;
   // One message of subscription nSid; pData lives for the call only.
   virtual void OnMessage(uint64_t nSid, const char* pData, size_t cb) = 0;
+  // The text of a -ERR the server sent after the handshake, as it came.
+  virtual void OnServerError(const std::string& strText) = 0;
 };
 
 // Where and how to connect.
@@ -39,7 +51,15 @@ struct NatsWireServer {
 // Parses "nats://[user[:pass]@|token@]host[:port]"; false for anything else.
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer);
 
-enum class ENatsWireResult { kOk, kNoServer, kRefused, kClosed, kTimeout, kNoMemory };
+enum class ENatsWireResult {
+  kOk,
+  kNoServer,  // nobody answered, or the connection is gone
+  kRefused,   // the server said -ERR
+  kClosed,    // not connected (any more)
+  kTimeout,   // the time limit passed
+  kNoMemory,
+  kProtocol,  // the server broke the protocol
+};
 
 class CNatsWire {
  public:
@@ -48,14 +68,18 @@ class CNatsWire {
   CNatsWire(const CNatsWire&) = delete;
   CNatsWire& operator=(const CNatsWire&) = delete;
 
-  // Tries the servers in order; kOk once one answered the handshake.
-  // kRefused when a server said -ERR (authorization, ...); *pstrWhy then
-  // holds its text.
+  // Tries the servers in order; kOk once one accepted the connection and
+  // answered the handshake within nTimeoutMs, which is then the limit of
+  // every write too. Otherwise
+  // *pstrWhy says why the last server failed (for kRefused: the server's
+  // -ERR text as it came).
   ENatsWireResult Connect(const std::vector<NatsWireServer>& vecServers, const std::string& strName,
                           int nTimeoutMs, std::string* pstrWhy);
   void Close();
 
   bool IsConnected();
+  // Why the connection ended (empty while it is up, or after Close alone).
+  std::string LostWhy();
   // The server's maximum payload in bytes (from its INFO), 0 when unknown.
   int64_t MaxPayload();
 
@@ -63,20 +87,39 @@ class CNatsWire {
   // A new subscription's id in *pnSid.
   ENatsWireResult Subscribe(const std::string& strSubject, uint64_t* pnSid);
   void Unsubscribe(uint64_t nSid);
-  // A PING answered by its PONG: everything written before has reached
-  // the server.
+  // A PING answered by its own PONG: everything written before has reached
+  // the server, and it objected to none of it.
   ENatsWireResult Flush(int nTimeoutMs);
 
  private:
+  typedef std::chrono::steady_clock Clock;
+
+  // The steps of Handshake, in order; a step that upgrades the connection
+  // would come between the first two.
+  ENatsWireResult ReadInfo(Clock::time_point deadline, std::string* pstrWhy);
+  ENatsWireResult SendConnect(const NatsWireServer& server, const std::string& strName,
+                              Clock::time_point deadline, std::string* pstrWhy);
+  ENatsWireResult AwaitPong(Clock::time_point deadline, std::string* pstrWhy);
   ENatsWireResult Handshake(const NatsWireServer& server, const std::string& strName,
-                            int nTimeoutMs, std::string* pstrWhy);
-  // nTimeoutMs -1: until data comes or Close asks the reader to end.
-  bool ReadLine(std::string* pstrLine, int nTimeoutMs);
-  int Recv(char* pBuf, int cbBuf, int nTimeoutMs);
-  bool ReadBytes(size_t cb, std::string* pstrOut);
+                            Clock::time_point deadline, std::string* pstrWhy);
+  // The next operation from the server before the deadline (Connect's).
+  ENatsWireResult NextOp(NatsOp* pOp, Clock::time_point deadline, std::string* pstrWhy);
+
+  // The reader thread; Serve returns why the connection ended.
   void ReadLoop();
-  void Lost();
+  std::string Serve();
+  bool Handle(NatsOp& op, std::string* pstrWhy);
+  // The socket's bytes, waiting until data comes or Close asks to stop
+  // (nTimeoutMs -1) or nTimeoutMs passed.
+  int Recv(char* pBuf, int cbBuf, int nTimeoutMs);
+  wire::ESend Send(const std::string& str, int nTimeoutMs);
+
+  // Marks the connection lost for strWhy (the first reason is kept) and
+  // ends it, so that the reader and every writer stop at once.
+  void Drop(const std::string& strWhy);
   ENatsWireResult Write(const std::string& str) REQUIRES(m_writeMutex);
+  // Takes the -ERR text that waits to fail a call, if there is one.
+  bool TakeServerError();
 
   INatsWireHandler* m_pHandler;
   // Set by Connect before the reader starts and before a writer can reach
@@ -84,15 +127,18 @@ class CNatsWire {
   // reader reads it without a lock, writers under m_writeMutex.
   wire::Socket m_socket = wire::kNoSocket;
   bool m_bNet = false;
+  int m_nTimeoutMs = 2000;           // set by Connect before the reader starts
   std::atomic<bool> m_bStop{false};  // Close asks the reader to end
   std::thread m_reader;
-  std::string m_strIn;  // reader thread's (and Connect's) unparsed input
+  CNatsWireParser m_parser;  // the reader thread's (and Connect's)
 
   GenLib::CMutex m_writeMutex;  // one writer at a time on the socket
 
   GenLib::CMutex m_mutex;  // the state below
   GenLib::CCondVar m_cv;
   bool m_bConnected GUARDED_BY(m_mutex) = false;
+  std::string m_strLostWhy GUARDED_BY(m_mutex);
+  bool m_bServerError GUARDED_BY(m_mutex) = false;  // a -ERR no call has failed for yet
   int64_t m_nMaxPayload GUARDED_BY(m_mutex) = 0;
   uint64_t m_nNextSid GUARDED_BY(m_mutex) = 1;
   std::map<uint64_t, bool> m_mapSids GUARDED_BY(m_mutex);  // live subscriptions

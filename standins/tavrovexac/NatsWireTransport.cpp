@@ -5,7 +5,9 @@
 // bus (TAVROVEXAC_DURABLE=1) are refused with a line on standard error, so a
 // host that asked for them never runs without them; a user and password or a token in the URL
 // are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
-// has nothing to gather).
+// has nothing to gather). No lock of the transport is held while the wire
+// waits on the network, so Close and IsHealthy answer at once whatever the
+// server does. What a server says is printed as printable ASCII only.
 #include <stdio.h>
 
 #include <map>
@@ -34,6 +36,8 @@ HRESULT FromResult(ENatsWireResult r) {
       return S_OK;
     case ENatsWireResult::kNoMemory:
       return E_OUTOFMEMORY;
+    case ENatsWireResult::kRefused:
+      return E_FAIL;
     default:
       return kDisconnected;
   }
@@ -53,24 +57,25 @@ class CNatsWireTransport : public ITransport, private INatsWireHandler {
 
  private:
   void OnMessage(uint64_t nSid, const char* pData, size_t cb) override;
+  void OnServerError(const std::string& strText) override;
   std::shared_ptr<CNatsWire> Wire();
 
   ITransportReceiver* m_pReceiver;
-  std::string m_strServers;  // redacted, for messages
 
   GenLib::CMutex m_mutex;  // the members below
   std::shared_ptr<CNatsWire> m_spWire GUARDED_BY(m_mutex);
   std::map<GUID, uint64_t, CGuidLess> m_mapWatches GUARDED_BY(m_mutex);  // topic -> subscription id
   std::map<uint64_t, GUID> m_mapSids GUARDED_BY(m_mutex);
   bool m_bLossReported GUARDED_BY(m_mutex) = false;
+  std::string m_strServers GUARDED_BY(m_mutex);  // redacted, for messages
 };
 
 HRESULT CNatsWireTransport::Open() {
   std::vector<std::string> vecUrls = SplitServers(Setting("TAVROVEXAC_URL"));
-  m_strServers.clear();
+  std::string strServers;  // redacted, for messages
   for (const std::string& strUrl : vecUrls) {
-    if (!m_strServers.empty()) m_strServers += ",";
-    m_strServers += RedactUrl(strUrl);
+    if (!strServers.empty()) strServers += ",";
+    strServers += RedactUrl(strUrl);
   }
   bool bTls = !Setting("TAVROVEXAC_TLS_CA").empty();
   std::vector<NatsWireServer> vecServers;
@@ -83,12 +88,12 @@ HRESULT CNatsWireTransport::Open() {
   }
   if (!bValid) {
     fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names no nats:// or tls:// server: \"%s\"\n",
-            m_strServers.c_str());
+            strServers.c_str());
     return E_INVALIDARG;
   }
   if (bTls) {
     fprintf(stderr, "tavrovexac: TLS is not available in this build (servers %s)\n",
-            m_strServers.c_str());
+            strServers.c_str());
     return E_INVALIDARG;
   }
   if (!Setting("TAVROVEXAC_CREDS").empty()) {
@@ -104,11 +109,14 @@ HRESULT CNatsWireTransport::Open() {
   }
   if (vecServers.size() != vecUrls.size()) {
     fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names a server without a valid port: \"%s\"\n",
-            m_strServers.c_str());
+            strServers.c_str());
     return E_INVALIDARG;
   }
-  GenLib::CMutexLock lock(m_mutex);
-  if (m_spWire) return S_OK;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    if (m_spWire) return S_OK;
+    m_strServers = strServers;
+  }
   std::shared_ptr<CNatsWire> spWire;
   try {
     spWire = std::make_shared<CNatsWire>(static_cast<INatsWireHandler*>(this));
@@ -118,14 +126,17 @@ HRESULT CNatsWireTransport::Open() {
   std::string strWhy;
   ENatsWireResult r = spWire->Connect(vecServers, "tavrovexac", kConnectTimeoutMs, &strWhy);
   if (r != ENatsWireResult::kOk) {
-    // The server's own words only for a refusal: they name no setting.
-    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", m_strServers.c_str(),
-            r == ENatsWireResult::kRefused ? "refused:" : "no server answered",
-            r == ENatsWireResult::kRefused ? strWhy.c_str() : "");
+    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", strServers.c_str(),
+            r == ENatsWireResult::kRefused ? "refused:" : "", PrintableText(strWhy).c_str());
     return r == ENatsWireResult::kNoMemory ? E_OUTOFMEMORY : kDisconnected;
   }
-  m_spWire = std::move(spWire);
-  m_bLossReported = false;
+  GenLib::CMutexLock lock(m_mutex);
+  // Another Open may have connected meanwhile; the first connection stays.
+  if (!m_spWire) {
+    m_spWire = std::move(spWire);
+    m_strServers = strServers;
+    m_bLossReported = false;
+  }
   return S_OK;
 }
 
@@ -149,9 +160,11 @@ std::shared_ptr<CNatsWire> CNatsWireTransport::Wire() {
 bool CNatsWireTransport::IsHealthy() {
   std::shared_ptr<CNatsWire> spWire = Wire();
   if (spWire && spWire->IsConnected()) return true;
+  std::string strWhy = spWire ? PrintableText(spWire->LostWhy()) : std::string();
   GenLib::CMutexLock lock(m_mutex);
   if (!m_bLossReported) {
-    fprintf(stderr, "tavrovexac: lost the NATS connection to %s\n", m_strServers.c_str());
+    fprintf(stderr, "tavrovexac: lost the NATS connection to %s%s%s%s\n", m_strServers.c_str(),
+            strWhy.empty() ? "" : " (", strWhy.c_str(), strWhy.empty() ? "" : ")");
     m_bLossReported = true;
   }
   return false;
@@ -180,15 +193,26 @@ HRESULT CNatsWireTransport::Watch(const GUID& guidTopic) {
   std::shared_ptr<CNatsWire> spWire;
   uint64_t nSid = 0;
   try {
-    GenLib::CMutexLock lock(m_mutex);
-    if (!m_spWire) return kDisconnected;
-    if (m_mapWatches.count(guidTopic) != 0) return S_OK;
-    spWire = m_spWire;
+    {
+      GenLib::CMutexLock lock(m_mutex);
+      if (!m_spWire) return kDisconnected;
+      if (m_mapWatches.count(guidTopic) != 0) return S_OK;
+      spWire = m_spWire;
+    }
+    // Not under m_mutex: the write waits on the network.
     HRESULT hr = FromResult(spWire->Subscribe(SubjectOf(guidTopic), &nSid));
     if (FAILED(hr)) return hr;
+    GenLib::CMutexLock lock(m_mutex);
+    // A Close or a Watch of the same topic meanwhile keeps what it made.
+    if (m_spWire != spWire || m_mapWatches.count(guidTopic) != 0) {
+      HRESULT hrKept = m_spWire == spWire ? S_OK : kDisconnected;
+      lock.Unlock();
+      spWire->Unsubscribe(nSid);
+      return hrKept;
+    }
     m_mapWatches[guidTopic] = nSid;
     m_mapSids[nSid] = guidTopic;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     if (spWire && nSid != 0) spWire->Unsubscribe(nSid);
     return E_OUTOFMEMORY;
   }
@@ -213,6 +237,17 @@ void CNatsWireTransport::Unwatch(const GUID& guidTopic) {
     spWire = m_spWire;
   }
   if (spWire) spWire->Unsubscribe(nSid);
+}
+
+// On the wire's reader thread.
+void CNatsWireTransport::OnServerError(const std::string& strText) {
+  std::string strServers;
+  {
+    GenLib::CMutexLock lock(m_mutex);
+    strServers = m_strServers;
+  }
+  fprintf(stderr, "tavrovexac: the NATS server (%s) said -ERR %s\n", strServers.c_str(),
+          PrintableText(strText).c_str());
 }
 
 // On the wire's reader thread.

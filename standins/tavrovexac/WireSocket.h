@@ -1,6 +1,8 @@
 // The few socket calls of the NATS wire client, one file per platform
-// (WireSocket_posix.cpp, WireSocket_win32.cpp). Blocking TCP sockets; every
-// call reports failure through its result, never by a signal or exception.
+// (WireSocket_posix.cpp, WireSocket_win32.cpp). The sockets are non-blocking
+// from ConnectTcp on and every call that waits has a time limit of its own;
+// every call reports failure through its result, never by a signal or an
+// exception. One thread may receive while another sends.
 #pragma once
 
 #include <stddef.h>
@@ -18,18 +20,22 @@ const Socket kNoSocket = -1;
 bool NetStart();
 void NetStop();
 
-// A connected socket to host:port within nTimeoutMs, or kNoSocket; every
-// address the host resolves to is tried in turn.
+// A connected (non-blocking) socket to host:port within nTimeoutMs per
+// address, or kNoSocket; every address the host resolves to is tried in turn.
 Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nTimeoutMs);
 
 // Received bytes (> 0), 0 when the peer closed, -1 on an error, -2 when
-// nothing came within nTimeoutMs (-1: wait for ever).
+// nothing came within nTimeoutMs (-1: wait until something comes).
 int RecvSome(Socket s, char* pBuf, int cbBuf, int nTimeoutMs);
 
-// Writes all of cb bytes; false when the connection failed.
-bool SendAll(Socket s, const char* p, size_t cb);
+enum class ESend { kSent, kFailed, kTimedOut };
+// Writes all of cb bytes within nTimeoutMs (>= 0) in all. kTimedOut when
+// the peer took too little in time (it stopped reading): part of the bytes
+// may have gone, so the connection cannot be used on.
+ESend SendAll(Socket s, const char* p, size_t cb, int nTimeoutMs);
 
-// Ends both directions at once: a thread blocked in RecvSome returns.
+// Ends both directions at once: a thread waiting in RecvSome or SendAll
+// returns.
 void ShutdownSocket(Socket s);
 void CloseSocket(Socket s);
 

@@ -16,6 +16,13 @@ namespace wire {
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
 // Waits for events on s; > 0 when they came, 0 on time-out, < 0 on error.
 int WaitFor(Socket s, short events, int nTimeoutMs) {
   pollfd pfd{static_cast<int>(s), events, 0};
@@ -37,7 +44,6 @@ Socket ConnectOne(const addrinfo* pAddr, int nTimeoutMs) {
     socklen_t len = sizeof nErr;
     bOk = bOk && getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &len) == 0 && nErr == 0;
   }
-  bOk = bOk && fcntl(fd, F_SETFL, nFlags) == 0;
   if (!bOk) {
     close(fd);
     return kNoSocket;
@@ -66,27 +72,35 @@ Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nT
 }
 
 int RecvSome(Socket s, char* pBuf, int cbBuf, int nTimeoutMs) {
-  if (nTimeoutMs >= 0) {
-    int n = WaitFor(s, POLLIN, nTimeoutMs);
-    if (n == 0) return -2;
-    if (n < 0) return -1;
+  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+  for (;;) {
+    int nReady = WaitFor(s, POLLIN, nTimeoutMs < 0 ? -1 : MsLeft(deadline));
+    if (nReady == 0) return -2;
+    if (nReady < 0) return -1;
+    ssize_t n = recv(static_cast<int>(s), pBuf, static_cast<size_t>(cbBuf), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
-  ssize_t n;
-  do {
-    n = recv(static_cast<int>(s), pBuf, static_cast<size_t>(cbBuf), 0);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? -1 : static_cast<int>(n);
 }
 
-bool SendAll(Socket s, const char* p, size_t cb) {
+ESend SendAll(Socket s, const char* p, size_t cb, int nTimeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
   while (cb > 0) {
-    ssize_t n = send(static_cast<int>(s), p, cb, MSG_NOSIGNAL);
+    ssize_t n = send(static_cast<int>(s), p, cb, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      cb -= static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    cb -= static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ESend::kFailed;
+    int nLeft = MsLeft(deadline);
+    if (nLeft == 0) return ESend::kTimedOut;
+    int nReady = WaitFor(s, POLLOUT, nLeft);
+    if (nReady == 0) return ESend::kTimedOut;
+    if (nReady < 0) return ESend::kFailed;
   }
-  return true;
+  return ESend::kSent;
 }
 
 void ShutdownSocket(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+
 #include "WireSocket.h"
 #include "genlib/Mutex.h"
 
@@ -9,11 +11,19 @@ namespace wire {
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
 GenLib::CMutex s_mutex;
 int s_nUsers GUARDED_BY(s_mutex) = 0;
 
-// Waits until s is readable (bWrite false) or connected (true); > 0 when it
-// is, 0 on time-out, < 0 on an error or a failed connect.
+// Waits until s is readable (bWrite false) or writable, connected
+// included (true); > 0 when it is, 0 on time-out, < 0 on an error or a
+// failed connect.
 int WaitFor(SOCKET s, bool bWrite, int nTimeoutMs) {
   fd_set set, failed;
   FD_ZERO(&set);
@@ -30,11 +40,10 @@ int WaitFor(SOCKET s, bool bWrite, int nTimeoutMs) {
 Socket ConnectOne(const addrinfo* pAddr, int nTimeoutMs) {
   SOCKET s = socket(pAddr->ai_family, pAddr->ai_socktype, pAddr->ai_protocol);
   if (s == INVALID_SOCKET) return kNoSocket;
-  u_long nOn = 1, nOff = 0;
+  u_long nOn = 1;
   bool bOk = ioctlsocket(s, FIONBIO, &nOn) == 0;
   if (bOk && connect(s, pAddr->ai_addr, static_cast<int>(pAddr->ai_addrlen)) != 0)
     bOk = WSAGetLastError() == WSAEWOULDBLOCK && WaitFor(s, true, nTimeoutMs) > 0;
-  bOk = bOk && ioctlsocket(s, FIONBIO, &nOff) == 0;
   if (!bOk) {
     closesocket(s);
     return kNoSocket;
@@ -77,24 +86,36 @@ Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nT
 
 int RecvSome(Socket s, char* pBuf, int cbBuf, int nTimeoutMs) {
   SOCKET so = static_cast<SOCKET>(s);
-  if (nTimeoutMs >= 0) {
-    int n = WaitFor(so, false, nTimeoutMs);
-    if (n == 0) return -2;
-    if (n < 0) return -1;
+  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+  for (;;) {
+    int nReady = WaitFor(so, false, nTimeoutMs < 0 ? -1 : MsLeft(deadline));
+    if (nReady == 0) return -2;
+    if (nReady < 0) return -1;
+    int n = recv(so, pBuf, cbBuf, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
   }
-  int n = recv(so, pBuf, cbBuf, 0);
-  return n == SOCKET_ERROR ? -1 : n;
 }
 
-bool SendAll(Socket s, const char* p, size_t cb) {
+ESend SendAll(Socket s, const char* p, size_t cb, int nTimeoutMs) {
+  SOCKET so = static_cast<SOCKET>(s);
+  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
   while (cb > 0) {
     int nChunk = cb > 0x40000000u ? 0x40000000 : static_cast<int>(cb);
-    int n = send(static_cast<SOCKET>(s), p, nChunk, 0);
-    if (n == SOCKET_ERROR || n <= 0) return false;
-    p += n;
-    cb -= static_cast<size_t>(n);
+    int n = send(so, p, nChunk, 0);
+    if (n > 0) {
+      p += n;
+      cb -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return ESend::kFailed;
+    int nLeft = MsLeft(deadline);
+    if (nLeft == 0) return ESend::kTimedOut;
+    int nReady = WaitFor(so, true, nLeft);
+    if (nReady == 0) return ESend::kTimedOut;
+    if (nReady < 0) return ESend::kFailed;
   }
-  return true;
+  return ESend::kSent;
 }
 
 void ShutdownSocket(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }

@@ -2,6 +2,8 @@
 // server lists and what of a URL may be printed.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "NatsText.h"
@@ -62,6 +64,33 @@ TEST(NatsText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     ASSERT_TRUE(Utf8ToWide(c.bytes.data(), c.bytes.size(), &wide));
     EXPECT_EQ(c.wide, wide);
   }
+}
+
+// Where a wide string cannot hold one character per byte (32-bit
+// Windows), a text that large is refused rather than thrown at the caller.
+TEST(NatsText, UTF8TooLargeForAWideStringIsRefused) {
+  const size_t cb = (size_t(1) << 29) + 16;
+  if (cb <= std::wstring().max_size()) GTEST_SKIP() << "a wide string holds it here";
+  std::unique_ptr<char[]> spBytes(new (std::nothrow) char[cb]);
+  if (!spBytes) GTEST_SKIP() << "no room for the bytes";
+  std::wstring out = L"unchanged";
+  EXPECT_FALSE(Utf8ToWide(spBytes.get(), cb, &out));
+  EXPECT_EQ(L"unchanged", out);
+}
+
+TEST(NatsText, ServerTextIsPrintedAsShortPrintableAscii) {
+  struct Case {
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"Authorization Violation", "Authorization Violation"},
+      {"\x1b[31mred\x1b[0m\nnext line\r", "?[31mred?[0m?next line?"},
+      {std::string("a\0b\x7f\xc3\xa9", 6), "a?b???"},
+      {std::string(300, 'x') + "y", std::string(300, 'x') + "..."},
+      {std::string(300, 'x'), std::string(300, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.printed, PrintableText(c.text)) << c.text;
+  EXPECT_EQ("abc...", PrintableText("abcdef", 3));
 }
 
 TEST(NatsText, SubjectNamesTheTopicsGuid) {
