@@ -16,20 +16,24 @@ namespace vexa_diag {
 
 namespace {
 
-// The ring: every line is an entry at an 8-byte aligned place, one after the
-// other without gaps, laid out as
-//   uint32 header: the entry's size in bytes (0 while its place is not yet
-//                  filled), kIndirect for a line kept in its caller's buffer
+// The ring: every line is an entry at a place, one after the other without
+// gaps. Places are 64-bit positions that only grow, multiples of 64 (entries
+// take whole cache lines, so that threads filling neighbouring entries at
+// once do not contend for one line); a position's byte is
+// g_ring[position % kLogRingBytes], so an entry may wrap around the end,
+// never inside its first 64 bytes. An entry is laid out as
+//   uint64 mark: its position + 1 once its line is in, written last
+//   uint32 the entry's size in bytes, kIndirect for a line kept in its
+//          caller's buffer
 //   uint32 byte count of the line
 //   the line's bytes, or for kIndirect the address of the caller's buffer
-// Places are 64-bit positions that only grow; a position's byte is
-// g_ring[position % kLogRingBytes], so an entry may wrap around the end.
-// Bytes the writer has written out are zero again before their places are
-// handed out anew, so a header reads 0 until its line is in.
+// The writer takes an entry only when its mark names its own place: what a
+// place held before is a mark of an older position or text, and text never
+// holds a zero byte, which every mark below 2^56 does.
 constexpr uint64_t kMask = kLogRingBytes - 1;
 constexpr uint32_t kIndirect = 0x80000000u;
-constexpr size_t kHeader = 8;
-constexpr size_t kIndirectEntry = 16;
+constexpr size_t kHeader = 16;
+constexpr size_t kIndirectEntry = 64;
 static_assert((kLogRingBytes & kMask) == 0, "the ring's size is a power of two");
 
 // The writer gathers lines here and writes them in one piece.
@@ -54,8 +58,6 @@ CPosition g_end;
 CPosition g_head;
 alignas(64) std::atomic<int> g_state{kOff};
 std::atomic<bool> g_bWriterAsleep{false};
-// Callers waiting for the head to move (room, or their line written out).
-std::atomic<int> g_nWaiters{0};
 
 // One thread at a time takes lines out of the ring: the writer, or while it
 // is off or stopping a caller that writes its own line out. A spin turn
@@ -92,13 +94,12 @@ CDrainTurn g_turn;
 // Owned by whoever holds the turn.
 alignas(64) char g_staging[kStaging];
 
-// The writer's sleep and the callers' waits, and the start and stop. Made on
+// The writer's sleep, and the start and stop. Made on
 // first use and never destroyed: lines may be logged from any static
 // destructor, and the exit write-out below runs among them.
 struct CSync {
   GenLib::CMutex mutex;
   GenLib::CCondVar cvWriter;
-  GenLib::CCondVar cvProgress;
   GenLib::CMutex mutexStartStop;
   int nStarts GUARDED_BY(mutexStartStop) = 0;
   HANDLE hThread GUARDED_BY(mutexStartStop) = nullptr;
@@ -109,7 +110,7 @@ CSync& Sync() {
   return *s_pSync;
 }
 
-uint32_t* HeaderAt(uint64_t uPos) { return reinterpret_cast<uint32_t*>(g_ring + (uPos & kMask)); }
+uint64_t* MarkAt(uint64_t uPos) { return reinterpret_cast<uint64_t*>(g_ring + (uPos & kMask)); }
 
 void CopyIn(uint64_t uPos, const void* p, size_t cb) {
   size_t off = static_cast<size_t>(uPos & kMask);
@@ -125,17 +126,8 @@ void CopyOut(uint64_t uPos, void* p, size_t cb) {
   memcpy(static_cast<char*>(p) + cbFirst, g_ring, cb - cbFirst);
 }
 
-void ZeroRange(uint64_t uFrom, uint64_t uTo) {
-  while (uFrom < uTo) {
-    size_t off = static_cast<size_t>(uFrom & kMask);
-    uint64_t cbLeft = uTo - uFrom;
-    size_t cb = cbLeft < kLogRingBytes - off ? static_cast<size_t>(cbLeft) : kLogRingBytes - off;
-    memset(g_ring + off, 0, cb);
-    uFrom += cb;
-  }
-}
-
-size_t EntrySize(size_t cb) { return (kHeader + cb + 7) & ~size_t{7}; }
+constexpr size_t kEntryAlign = 64;
+size_t EntrySize(size_t cb) { return (kHeader + cb + kEntryAlign - 1) & ~(kEntryAlign - 1); }
 
 void WakeWriter() {
   CSync& sync = Sync();
@@ -143,58 +135,53 @@ void WakeWriter() {
   sync.cvWriter.Signal();
 }
 
-// Writes the staged bytes out, frees [uFrom, uTo) and moves the head there.
-void Publish(uint64_t uFrom, uint64_t uTo, size_t cbStaged) REQUIRES(g_turn) {
+// Writes the staged bytes out and frees the places up to uTo.
+void Publish(uint64_t uTo, size_t cbStaged) REQUIRES(g_turn) {
   if (cbStaged != 0) WriteStdoutBytes(g_staging, cbStaged, true);
-  ZeroRange(uFrom, uTo);
-  g_head.v.store(uTo, std::memory_order_seq_cst);
-  if (g_nWaiters.load(std::memory_order_seq_cst) > 0) {
-    CSync& sync = Sync();
-    GenLib::CMutexLock lock(sync.mutex);
-    sync.cvProgress.SignalAll();
-  }
+  g_head.v.store(uTo, std::memory_order_release);
 }
 
 // Writes out the lines that are in, in the order of their places, up to the
 // first place not yet filled. Returns the bytes written.
 size_t DrainFilled() REQUIRES(g_turn) {
-  uint64_t uFrom = g_head.v.load(std::memory_order_relaxed);
+  const uint64_t uFrom = g_head.v.load(std::memory_order_relaxed);
   uint64_t uPos = uFrom;
   size_t cbStaged = 0;
   size_t cbAll = 0;
   for (;;) {
-    uint32_t uHeader = __atomic_load_n(HeaderAt(uPos), __ATOMIC_ACQUIRE);
-    if (uHeader == 0) break;
-    uint32_t cb = 0;
-    memcpy(&cb, g_ring + ((uPos + 4) & kMask), sizeof(cb));
-    if ((uHeader & kIndirect) != 0) {
+    if (__atomic_load_n(MarkAt(uPos), __ATOMIC_ACQUIRE) != uPos + 1) break;
+    uint32_t uSize = 0, cb = 0;
+    memcpy(&uSize, g_ring + ((uPos + 8) & kMask), sizeof(uSize));
+    memcpy(&cb, g_ring + ((uPos + 12) & kMask), sizeof(cb));
+    if ((uSize & kIndirect) != 0) {
       uint64_t uAddress = 0;
-      CopyOut(uPos + kHeader, &uAddress, sizeof(uAddress));
+      memcpy(&uAddress, g_ring + ((uPos + kHeader) & kMask), sizeof(uAddress));
       if (cbStaged != 0) WriteStdoutBytes(g_staging, cbStaged, false);
       cbStaged = 0;
       WriteStdoutBytes(reinterpret_cast<const char*>(static_cast<uintptr_t>(uAddress)), cb, true);
       uPos += kIndirectEntry;
       // The caller waits for its line: let it go now.
-      Publish(uFrom, uPos, 0);
-      uFrom = uPos;
+      Publish(uPos, 0);
     } else {
       if (cbStaged + cb > kStaging) {
-        Publish(uFrom, uPos, cbStaged);
-        uFrom = uPos;
+        Publish(uPos, cbStaged);
         cbStaged = 0;
       }
       CopyOut(uPos + kHeader, g_staging + cbStaged, cb);
       cbStaged += cb;
-      uPos += uHeader;
+      uPos += uSize;
     }
     cbAll += cb;
   }
-  if (uPos != uFrom) Publish(uFrom, uPos, cbStaged);
+  if (uPos != uFrom) Publish(uPos, cbStaged);
   return cbAll;
 }
 
-// While the writer is not running (off, stopping, or gone at exit), the
-// caller itself writes out every line up to uPos.
+// The caller itself writes out every line up to uPos: a failure line, a
+// line kept in the caller's buffer, a line that finds no room, or any line
+// while the writer is not running (stopping, or gone at exit). Lines of
+// other threads before uPos whose places are taken go out too; one still
+// being copied in is waited for.
 void DrainUpTo(uint64_t uPos) {
   while (g_head.v.load(std::memory_order_acquire) < uPos) {
     {
@@ -205,32 +192,12 @@ void DrainUpTo(uint64_t uPos) {
   }
 }
 
-// Returns once the head has reached uPos.
-void WaitForHead(uint64_t uPos) {
-  CSync& sync = Sync();
-  while (g_head.v.load(std::memory_order_acquire) < uPos) {
-    if (g_state.load(std::memory_order_seq_cst) != kRunning) {
-      DrainUpTo(uPos);
-      return;
-    }
-    GenLib::CMutexLock lock(sync.mutex);
-    g_nWaiters.fetch_add(1, std::memory_order_seq_cst);
-    sync.cvWriter.Signal();
-    // Time-limited, so that a stop that begins meanwhile is seen.
-    if (g_head.v.load(std::memory_order_seq_cst) < uPos)
-      sync.cvProgress.WaitUntil(sync.mutex,
-                                std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-    g_nWaiters.fetch_sub(1, std::memory_order_seq_cst);
-  }
-}
-
-// The writer sleeps when nothing waits for it, or when little came in.
+// The writer sleeps when nothing came in, or little.
 void WriterSleep(bool bEmpty) {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutex);
   g_bWriterAsleep.store(true, std::memory_order_seq_cst);
-  if (g_nWaiters.load(std::memory_order_seq_cst) == 0 &&
-      g_state.load(std::memory_order_seq_cst) == kRunning &&
+  if (g_state.load(std::memory_order_seq_cst) == kRunning &&
       (!bEmpty ||
        g_end.v.load(std::memory_order_seq_cst) == g_head.v.load(std::memory_order_relaxed)))
     sync.cvWriter.WaitUntil(sync.mutex, std::chrono::steady_clock::now() + kIdlePoll);
@@ -340,36 +307,42 @@ void PostStdoutLine(const char* psz, size_t cb, bool bWriteOut) {
   // The one step shared with the other threads: taking the place.
   const uint64_t uPos = g_end.v.fetch_add(cbEntry, std::memory_order_seq_cst);
   const uint64_t uEnd = uPos + cbEntry;
-  uint64_t uHead = g_head.v.load(std::memory_order_acquire);
-  if (uEnd - uHead > kLogRingBytes) {
-    WaitForHead(uEnd - kLogRingBytes);
-    uHead = g_head.v.load(std::memory_order_acquire);
+  // The head this thread saw last is enough while the ring has room above
+  // it; only a full ring makes it look again (and write out itself).
+  static thread_local uint64_t t_uHead = 0;
+  if (uEnd - t_uHead > kLogRingBytes) {
+    t_uHead = g_head.v.load(std::memory_order_acquire);
+    if (uEnd - t_uHead > kLogRingBytes) {
+      DrainUpTo(uEnd - kLogRingBytes);
+      t_uHead = g_head.v.load(std::memory_order_acquire);
+    }
   }
 
-  uint32_t uCount = static_cast<uint32_t>(cb);
-  memcpy(g_ring + ((uPos + 4) & kMask), &uCount, sizeof(uCount));
+  const uint32_t uSize = static_cast<uint32_t>(cbEntry) | (bIndirect ? kIndirect : 0u);
+  const uint32_t uCount = static_cast<uint32_t>(cb);
+  memcpy(g_ring + ((uPos + 8) & kMask), &uSize, sizeof(uSize));
+  memcpy(g_ring + ((uPos + 12) & kMask), &uCount, sizeof(uCount));
   if (bIndirect) {
-    uint64_t uAddress = reinterpret_cast<uintptr_t>(psz);
-    CopyIn(uPos + kHeader, &uAddress, sizeof(uAddress));
+    const uint64_t uAddress = reinterpret_cast<uintptr_t>(psz);
+    memcpy(g_ring + ((uPos + kHeader) & kMask), &uAddress, sizeof(uAddress));
   } else {
     CopyIn(uPos + kHeader, psz, cb);
   }
-  __atomic_store_n(HeaderAt(uPos), static_cast<uint32_t>(cbEntry) | (bIndirect ? kIndirect : 0u),
-                   __ATOMIC_SEQ_CST);
+  __atomic_store_n(MarkAt(uPos), uPos + 1, __ATOMIC_SEQ_CST);
 
-  if (g_state.load(std::memory_order_seq_cst) != kRunning) {
-    // The writer may be gone already: the line goes out from here.
+  // Not running: the writer may be gone already, the line goes out from
+  // here.
+  if (bWriteOut || bIndirect || g_state.load(std::memory_order_seq_cst) != kRunning) {
     DrainUpTo(uEnd);
-  } else if (bWriteOut || bIndirect) {
-    WaitForHead(uEnd);
-  } else if (uEnd - uHead >= kWakeFill && g_bWriterAsleep.load(std::memory_order_relaxed)) {
-    WakeWriter();
+  } else if (uEnd - t_uHead >= kWakeFill && g_bWriterAsleep.load(std::memory_order_relaxed)) {
+    t_uHead = g_head.v.load(std::memory_order_acquire);
+    if (uEnd - t_uHead >= kWakeFill) WakeWriter();
   }
 }
 
 void FlushStdout() {
   if (g_state.load(std::memory_order_acquire) != kOff)
-    WaitForHead(g_end.v.load(std::memory_order_seq_cst));
+    DrainUpTo(g_end.v.load(std::memory_order_seq_cst));
   FlushStdoutStream();
 }
 
