@@ -58,6 +58,8 @@ CPosition g_end;
 CPosition g_head;
 alignas(64) std::atomic<int> g_state{kOff};
 std::atomic<bool> g_bWriterAsleep{false};
+// Set by the writer thread as the last thing it does in this module.
+std::atomic<bool> g_bWriterDone{false};
 
 // One thread at a time takes lines out of the ring: the writer, or while it
 // is off or stopping a caller that writes its own line out. A spin turn
@@ -228,11 +230,11 @@ unsigned __stdcall WriterMain(void*) {
       }
     }
   }
+  g_bWriterDone.store(true, std::memory_order_release);
   return 0;
 }
 
-void StopWriterThread() REQUIRES(Sync().mutexStartStop) {
-  CSync& sync = Sync();
+void StopWriterThread(CSync& sync) REQUIRES(sync.mutexStartStop) {
   if (sync.hThread == nullptr) return;
   g_state.store(kStopping, std::memory_order_seq_cst);
   WakeWriter();
@@ -242,23 +244,31 @@ void StopWriterThread() REQUIRES(Sync().mutexStartStop) {
   g_state.store(kOff, std::memory_order_seq_cst);
 }
 
-// Process exit with the writer still started (a host that returns from main
-// without its last UninitializeDll): every line goes out. Where the exit has
-// already ended the writer thread (Windows ends the other threads first),
-// the one thread left writes the ring out itself; the turn may then have
-// ended with its holder, and no other thread can take it.
+// Process exit, or the module unloaded, with the writer still started (a
+// host that returns from main without its last UninitializeDll): every line
+// goes out. Where the exit has already ended the writer thread (Windows ends
+// the other threads first), the one thread left writes the ring out itself;
+// the turn may then have ended with its holder, and no other thread can
+// take it. Where a thread cannot be joined at this point (Windows: the
+// loader's lock is held), the writer is asked to stop and waited for until
+// it says it is done, then left to end on its own.
 void WriteOutAtExit() NO_THREAD_SAFETY_ANALYSIS {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutexStartStop);
   if (sync.hThread == nullptr) return;
-  if (WaitForSingleObject(sync.hThread, 0) != WAIT_OBJECT_0) {
-    StopWriterThread();
-  } else {
+  if (WaitForSingleObject(sync.hThread, 0) == WAIT_OBJECT_0) {
     g_state.store(kOff, std::memory_order_seq_cst);
-    CloseHandle(sync.hThread);
-    sync.hThread = nullptr;
     DrainFilled();
+  } else if (CanJoinThreadAtExit()) {
+    StopWriterThread(sync);
+  } else {
+    g_state.store(kStopping, std::memory_order_seq_cst);
+    WakeWriter();
+    for (int i = 0; i < 5000 && !g_bWriterDone.load(std::memory_order_acquire); ++i) Sleep(1);
+    g_state.store(kOff, std::memory_order_seq_cst);
   }
+  if (sync.hThread != nullptr) CloseHandle(sync.hThread);
+  sync.hThread = nullptr;
   sync.nStarts = 0;
   FlushStdoutStream();
 }
@@ -277,6 +287,7 @@ void StartLogWriter() {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutexStartStop);
   if (sync.nStarts++ > 0) return;
+  g_bWriterDone.store(false, std::memory_order_relaxed);
   g_state.store(kRunning, std::memory_order_seq_cst);
   unsigned uTid = 0;
   uintptr_t h = _beginthreadex(nullptr, 0, WriterMain, nullptr, 0, &uTid);
@@ -293,7 +304,7 @@ void StopLogWriter() {
   GenLib::CMutexLock lock(sync.mutexStartStop);
   if (sync.nStarts == 0) return;
   if (--sync.nStarts > 0) return;
-  StopWriterThread();
+  StopWriterThread(sync);
 }
 
 void PostStdoutLine(const char* psz, size_t cb, bool bWriteOut) {

@@ -41,4 +41,9 @@ void FlushStdout();
 // Writes out whatever the stream itself holds.
 void FlushStdoutStream();
 
+// Whether a thread of the module can be joined while the module's static
+// objects are destroyed (at exit or unload): not on Windows, where that runs
+// under the loader's lock, which an ending thread needs.
+bool CanJoinThreadAtExit();
+
 }  // namespace vexa_diag

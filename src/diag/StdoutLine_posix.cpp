@@ -163,4 +163,6 @@ void FlushStdoutStream() {
   fflush(stdout);
 }
 
+bool CanJoinThreadAtExit() { return true; }
+
 }  // namespace vexa_diag

@@ -58,4 +58,6 @@ void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, 
 
 void FlushStdoutStream() { fflush(stdout); }
 
+bool CanJoinThreadAtExit() { return false; }
+
 }  // namespace vexa_diag
