@@ -111,7 +111,12 @@ TEST(DyingHost, KeepsItsFailureLinesAndItsLastStop) {
   setenv("VEXAEP_REGISTRY", "/nonexistent/vexaep-test.reg", 1);
   for (const Case& c : cases) {
     const std::string strFile = std::string(szDir) + "/" + c.pszScenario + ".out";
-    ASSERT_TRUE(RunDyingHost(c.pszScenario, strFile, c.bDies)) << c.pszScenario;
+    // A host that leaves the module started leaves its objects too: that
+    // is the host's leak, not one the leak checker should end it for.
+    if (!c.bDies) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    const bool bRan = RunDyingHost(c.pszScenario, strFile, c.bDies);
+    if (!c.bDies) unsetenv("LSAN_OPTIONS");
+    ASSERT_TRUE(bRan) << c.pszScenario;
     const std::string strText = ReadFile(strFile);
     EXPECT_THAT(strText, HasSubstr(c.pszLastLine)) << c.pszScenario;
     EXPECT_THAT(strText, HasSubstr(c.pszTrace)) << c.pszScenario;
