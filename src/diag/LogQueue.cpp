@@ -273,17 +273,19 @@ void WriteOutAtExit() NO_THREAD_SAFETY_ANALYSIS {
   FlushStdoutStream();
 }
 
+// Made by the first start, so that it is destroyed before every static
+// object made earlier, the platform layer's handle table among them.
 struct CExitWriteOut {
-  CExitWriteOut() { Sync(); }
+  CExitWriteOut() = default;
   ~CExitWriteOut() { WriteOutAtExit(); }
   CExitWriteOut(const CExitWriteOut&) = delete;
   CExitWriteOut& operator=(const CExitWriteOut&) = delete;
 };
-CExitWriteOut g_exitWriteOut;
 
 }  // namespace
 
 void StartLogWriter() {
+  static CExitWriteOut s_exitWriteOut;
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutexStartStop);
   if (sync.nStarts++ > 0) return;
