@@ -246,30 +246,39 @@ class CStandInLog {
   std::string m_strFolder;
 };
 
-// The library's Write alone, clocked per call on each thread.
+// The library's Write alone, clocked per call on each thread. With the
+// module's settings a level-0 line is below the library's minimum level;
+// a level-3 line is written and flushed at once.
 void StandInWriteRows(ITraceLogger* pLogger, size_t n) {
   fprintf(g_out,
-          "\nThe stand-in's own Write (a level-0 line of about 100 bytes), each call clocked, "
-          "every thread writing back to back.\n\n| threads | p50 ns | p99 ns |\n|---|---|---|\n");
+          "\nThe stand-in's own Write (a line of about 100 bytes) with the module's settings, "
+          "each call clocked, every thread writing back to back.\n\n"
+          "| level | threads | p50 ns | p99 ns |\n|---|---|---|---|\n");
   const char* pszLine =
       "[TID:12345][ORSK_LOG][CVexaPSEndPointImpl::Publish][vexaep][CVexaPSEndPointImpl][Publish] "
       "ID = {B0000001-0001-0002-0807-060504030201} Enter";
-  for (size_t nThreads : {1, 4, 8}) {
-    std::vector<std::vector<double>> samples(nThreads);
-    OnThreads(nThreads, [&](size_t t) {
-      samples[t].reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        uint64_t t0 = NowNs();
-        pLogger->Write(0, "VexaPSEndPointImpl", "CVexaPSEndPointImpl::Publish", 42, pszLine);
-        samples[t].push_back(static_cast<double>(NowNs() - t0));
-      }
-    });
-    pLogger->Flush();
-    std::vector<double> all;
-    for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-    double dP50 = Percentile(all, 0.5), dP99 = Percentile(all, 0.99);
-    Figure("tracekit_write_" + std::to_string(nThreads) + "_p50", dP50);
-    fprintf(g_out, "| %zu | %.0f | %.0f |\n", nThreads, dP50, dP99);
+  for (LONG lLevel : {0, 3}) {
+    for (size_t nThreads : {1, 4, 8}) {
+      const size_t nLines = lLevel == 0 ? n : n / 20;
+      std::vector<std::vector<double>> samples(nThreads);
+      OnThreads(nThreads, [&](size_t t) {
+        samples[t].reserve(nLines);
+        for (size_t i = 0; i < nLines; ++i) {
+          uint64_t t0 = NowNs();
+          pLogger->Write(lLevel, "VexaPSEndPointImpl", "CVexaPSEndPointImpl::Publish", 42, pszLine);
+          samples[t].push_back(static_cast<double>(NowNs() - t0));
+        }
+      });
+      pLogger->Flush();
+      std::vector<double> all;
+      for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
+      double dP50 = Percentile(all, 0.5), dP99 = Percentile(all, 0.99);
+      Figure(
+          "tracekit_write_level" + std::to_string(lLevel) + "_" + std::to_string(nThreads) + "_p50",
+          dP50);
+      fprintf(g_out, "| %ld | %zu | %.0f | %.0f |\n", static_cast<long>(lLevel), nThreads, dP50,
+              dP99);
+    }
   }
 }
 
