@@ -10,15 +10,17 @@
 //     with each thread's order and with happens-before between threads (a
 //     line logged after a line of another thread that it waited for has the
 //     later place).
-//   - Memory is bounded: the ring holds kLogRingBytes; a caller that finds
-//     no room waits until the writer has written enough out (standard output
-//     on a pipe nobody reads makes callers wait, as a blocked write did). A
-//     line longer than kLogInlineBytes is not copied: its caller waits until
-//     the writer has written it from the caller's own buffer.
-//   - bWriteOut (failure lines): the call returns only once the line and
-//     every line before it are written to standard output.
+//   - Memory is bounded: the ring holds kLogRingBytes, the writer's staging
+//     buffer 256 KiB. A caller that finds no room writes lines out itself
+//     until there is room (standard output on a pipe nobody reads makes
+//     callers wait in that write, as they waited in fwrite before). A line
+//     longer than kLogInlineBytes is not copied: it is written out from its
+//     caller's buffer, with every line before it, before the call returns.
+//   - bWriteOut (failure lines): the calling thread writes the line and
+//     every line before it to standard output before the call returns.
 //   - The last StopLogWriter writes out every line and ends the thread; at
-//     process exit with the writer still running, the same happens.
+//     process exit or unload with the writer still running, the same
+//     happens.
 // While the writer is off, a line is written straight to standard output on
 // the calling thread, as the writer would write it.
 #pragma once

@@ -1,5 +1,5 @@
 // A host that drives many threads through the module's exports at once, for
-// the test of the log's order (LogTrafficTest.cpp). It starts the module on
+// the test of the log's order (LogTrafficTest_posix.cpp). It starts the module on
 // a private install of the stand-in bus, then runs at the same time:
 //   - kPublishers threads, each publishing kPublishes times on its own topic
 //     (one subscriber endpoint takes every topic), and after every tenth
