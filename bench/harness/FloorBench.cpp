@@ -12,8 +12,7 @@
 //     flight;
 //   - throughput floor: the module's threads, queues and waits with none
 //     of its work (PipelineFloor.h), publishers back to back;
-//   - the log call: ns per TraceLog line with standard output on /dev/null
-//     and on a file, from one thread and from four at once.
+//   - the log call (LogBench.h).
 // Prints Markdown sections; with --out FILE also writes "key value" lines
 // for the module program's ratios.
 //
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "Common.h"
+#include "LogBench.h"
 #include "PipelineFloor.h"
 #include "diag/TraceLog.h"
 #include "endpoints/Envelope.h"
@@ -234,106 +234,6 @@ void SectionPipeline() {
   }
 }
 
-// The log call with typical module lines.
-class CLogBench {
- public:
-  static void Trace(const std::wstring& wstrID) {
-    VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Publish] ID = %s Enter", wstrID.c_str());
-  }
-  static void Pointer(const void* p) {
-    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LogVexaSubscribeItem] pData: 0x%08x",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-  }
-  static void Failure() {
-    VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Publish] nRet = 0X%X", 0xE0010001u);
-  }
-};
-
-// Which lines a run writes: the mix of three, or one kind alone.
-enum class ELogLines { kMix, kTraceOnly, kFailureOnly };
-
-double LogRun(size_t nThreads, size_t nPerThread, ELogLines eLines = ELogLines::kMix) {
-  const std::wstring wstrID = L"{B0000001-0001-0002-0807-060504030201}";
-  std::atomic<bool> bGo{false};
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < nThreads; ++t) {
-    threads.emplace_back([&] {
-      while (!bGo.load()) std::this_thread::yield();
-      for (size_t i = 0; i < nPerThread; ++i) {
-        if (eLines != ELogLines::kFailureOnly) CLogBench::Trace(wstrID);
-        if (eLines != ELogLines::kFailureOnly) CLogBench::Pointer(&wstrID);
-        if (eLines != ELogLines::kTraceOnly) CLogBench::Failure();
-      }
-    });
-  }
-  uint64_t t0 = NowNs();
-  bGo = true;
-  for (auto& th : threads) th.join();
-  fflush(stdout);
-  size_t nLines = eLines == ELogLines::kMix ? 3 : eLines == ELogLines::kTraceOnly ? 2 : 1;
-  return static_cast<double>(NowNs() - t0) / static_cast<double>(nPerThread * nLines);
-}
-
-void SectionLog() {
-  fprintf(g_out,
-          "\n### Log call (TraceLog, logging library off)\n\n"
-          "A mix of three module lines (level 0 with a wide string, level 0 with a pointer, "
-          "level 3). ns per line as one thread sees it; with 4 threads, each writing its own "
-          "lines at once.\n\n"
-          "| standard output | threads | ns/line |\n|---|---|---|\n");
-  char szFile[] = "/tmp/vexa-bench-log-XXXXXX";
-  int fdFile = mkstemp(szFile);
-  struct Target {
-    const char* pszName;
-    int fd;
-  } targets[] = {{"/dev/null", open("/dev/null", O_WRONLY)}, {"file", fdFile}};
-  size_t n = g_bQuick ? 20000 : 100000;
-  for (const Target& t : targets) {
-    fflush(stdout);
-    dup2(t.fd, 1);
-    LogRun(1, n / 10);
-    for (size_t nThreads : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
-      double dNs = LogRun(nThreads, n / nThreads);
-      // Wall time per line of one thread.
-      double dPerThread = dNs;
-      Figure(
-          std::string("log_ns_") + (t.fd == fdFile ? "file_" : "null_") + std::to_string(nThreads),
-          dPerThread);
-      fprintf(g_out, "| %s | %zu | %.0f |\n", t.pszName, nThreads, dPerThread);
-    }
-    if (t.fd == fdFile) {
-      fflush(stdout);
-      off_t cb = lseek(fdFile, 0, SEEK_END);
-      fprintf(g_out, "\nFile written: %.1f MiB.\n", static_cast<double>(cb) / 1048576.0);
-    }
-  }
-  // Failure lines (level 3) write the stream out with them, so that a host
-  // that dies next keeps them; trace lines (level 0) stay buffered.
-  fprintf(g_out,
-          "\nBy kind of line, one thread, standard output on a file (a failure line "
-          "writes the stream out).\n\n| lines | ns/line |\n|---|---|\n");
-  struct Kind {
-    const char* pszName;
-    const char* pszKey;
-    ELogLines eLines;
-  } kinds[] = {{"level 0 only", "log_ns_file_level0", ELogLines::kTraceOnly},
-               {"level 3 only", "log_ns_file_level3", ELogLines::kFailureOnly}};
-  fflush(stdout);
-  dup2(fdFile, 1);
-  for (const Kind& k : kinds) {
-    double dNs = LogRun(1, n / 2, k.eLines);
-    Figure(k.pszKey, dNs);
-    fprintf(g_out, "| %s | %.0f |\n", k.pszName, dNs);
-  }
-  fflush(stdout);
-  int fdNull = open("/dev/null", O_WRONLY);
-  dup2(fdNull, 1);
-  close(fdNull);
-  close(targets[0].fd);
-  close(fdFile);
-  unlink(szFile);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,7 +250,7 @@ int main(int argc, char** argv) {
   if (!bLogOnly) SectionWorkFloor();
   if (!bLogOnly && !bWorkOnly) SectionHandOff();
   if (!bLogOnly && !bWorkOnly) SectionPipeline();
-  if (!bWorkOnly) SectionLog();
+  if (!bWorkOnly) SectionLog(g_out, g_fig, g_bQuick);
   if (g_fig != nullptr) fclose(g_fig);
   fclose(g_out);
   return 0;

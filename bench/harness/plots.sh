@@ -4,7 +4,8 @@
 #                   SyncSend latency, 16 B, one in flight: in process, over
 #                   NATS, and raw NATS beside them;
 #   throughput.svg  deliveries per second against publishing threads, from
-#                   the throughput tables of the results.
+#                   the throughput tables of the results, with the throughput
+#                   floor (the module's threads and waits alone) beside them.
 #
 #   bench/harness/plots.sh SAMPLES_DIR RESULTS_MD OUT_DIR
 # SAMPLES_DIR holds the latency samples the harness writes when
@@ -73,7 +74,17 @@ awk -F'|' -v dir="$tmp" '
     gsub(/ /, "", name)
     print $5, $7 >> (dir "/" name ".thr")
   }' "$results"
+# Throughput floor rows: publishers, messages, delivered/s.
+awk -F'|' -v dir="$tmp" '
+  /^### / { inFloor = ($0 ~ /^### Throughput floor/) }
+  inFloor && /^\| [0-9]+ \|/ {
+    gsub(/ /, "", $2); gsub(/ /, "", $4)
+    print $2, $4 >> (dir "/floor.thr")
+  }' "$results"
 thr=""
+if [[ -s "$tmp/floor.thr" ]]; then
+  thr="'$tmp/floor.thr' using 1:2 with linespoints lw 2 dt 3 lc rgb 'black' title 'throughput floor: the module''s threads and waits alone'"
+fi
 for bus in in-process NATS; do
   for size in 16B 1KiB; do
     for fan in 1 8; do

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "diag/LogQueue.h"
 #include "diag/LogSettings.h"
 #include "diag/LogWriter.h"
 #include "genlib/GenLock.h"
@@ -13,6 +14,14 @@ GenLib::CGenLock& LogStartStopLock() {
   static GenLib::CGenLock s_lock;
   return s_lock;
 }
+
+// Stops the standard-output writer (one count) when the scope ends.
+struct CStopLogWriterOnExit {
+  CStopLogWriterOnExit() = default;
+  ~CStopLogWriterOnExit() { vexa_diag::StopLogWriter(); }
+  CStopLogWriterOnExit(const CStopLogWriterOnExit&) = delete;
+  CStopLogWriterOnExit& operator=(const CStopLogWriterOnExit&) = delete;
+};
 
 }  // namespace
 
@@ -61,6 +70,9 @@ ITraceLogger* CreateLogger(const CLogDllWrapper& library) {
 }  // namespace
 
 bool InitializeLog() {
+  // The standard-output writer runs from the first start to the last stop,
+  // with the logging library or without it.
+  vexa_diag::StartLogWriter();
   GenLib::CLockGuard guard(LogStartStopLock());
   if (InterlockedCompareExchange(&g_lLogRef, 0, 0) != 0) {
     // Under the lock a non-zero count always has a running object.
@@ -98,6 +110,8 @@ bool InitializeLog() {
 }
 
 bool UninitializeLog() {
+  // Last: every line logged before the last stop is written out by it.
+  CStopLogWriterOnExit writer;
   GenLib::CLockGuard guard(LogStartStopLock());
   if (g_pLogger.load(std::memory_order_seq_cst) == nullptr) return true;
   if (InterlockedDecrement(&g_lLogRef) != 0) return true;

@@ -15,6 +15,10 @@
 //   releases the library. Returns false only when that Uninit failed; true
 //   (and nothing changes) while the log is off.
 //
+// Both also start and stop (counted) the writer thread that takes the log's
+// lines to standard output (diag/LogQueue.h): each InitializeLog counts one
+// start, each UninitializeLog one stop, whether the library runs or not.
+//
 // Both may be called from any thread; starts and stops are serialised by one
 // lock, so overlapping first starts load the library once.
 #pragma once

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include "diag/LogQueue.h"
 #include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 
@@ -103,14 +104,6 @@ size_t EncodeLine(const WCHAR* pwszLine, size_t cchLine, char* psz) {
   return cb;
 }
 
-// Copies the bytes into the stream in one piece, and writes the stream out
-// with them when asked.
-void WriteStdoutBytes(const char* psz, size_t cb, bool bFlush) {
-  CStdoutTurn turn;
-  fwrite(psz, 1, cb, stdout);
-  if (bFlush) fflush(stdout);
-}
-
 // A byte buffer that lives on the stack when it can.
 class CByteBuffer {
  public:
@@ -132,12 +125,20 @@ class CByteBuffer {
 
 }  // namespace
 
+// Copies the bytes into the stream in one piece, and writes the stream out
+// with them when asked.
+void WriteStdoutBytes(const char* psz, size_t cb, bool bFlush) {
+  CStdoutTurn turn;
+  fwrite(psz, 1, cb, stdout);
+  if (bFlush) fflush(stdout);
+}
+
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
   if (cchLine == 0) return;
   // Up to four UTF-8 bytes per character.
   CByteBuffer buffer(cchLine * 4);
   if (buffer.Get() == nullptr) return;
-  WriteStdoutBytes(buffer.Get(), EncodeLine(pwszLine, cchLine, buffer.Get()), bFlush);
+  PostStdoutLine(buffer.Get(), EncodeLine(pwszLine, cchLine, buffer.Get()), bFlush);
 }
 
 void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
@@ -154,12 +155,14 @@ void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, 
   // break.
   WriteLogLineUtf8(nLevel, pszFile, pszFunction, nLine, psz);
   if (cb == 0 || psz[cb - 1] != '\n') psz[cb++] = '\n';
-  WriteStdoutBytes(psz, cb, bFlush);
+  PostStdoutLine(psz, cb, bFlush);
 }
 
-void FlushStdout() {
+void FlushStdoutStream() {
   CStdoutTurn turn;
   fflush(stdout);
 }
+
+bool CanJoinThreadAtExit() { return true; }
 
 }  // namespace vexa_diag

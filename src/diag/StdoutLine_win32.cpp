@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "diag/LogQueue.h"
 #include "diag/LogWriter.h"
 #include "diag/StdoutLine.h"
 
@@ -9,12 +10,11 @@ namespace vexa_diag {
 
 namespace {
 
-// The line (with a line break added when bBreak) goes out as UTF-8 in one fwrite, as on POSIX,
-// rather than through the run time's wide output: msvcrt converts wide output through the C locale
-// and stops at the first character outside it (the module's lines carry a few, such as U+FF1A), and
-// on a binary-mode stream it writes raw UTF-16 units instead. The stream's own lock keeps lines of
-// different threads apart.
-void WriteUtf8Line(const WCHAR* pwszLine, size_t cchLine, bool bBreak, bool bFlush) {
+// The line (with a line break added when bBreak) goes out as UTF-8, as on POSIX, rather than
+// through the run time's wide output: msvcrt converts wide output through the C locale and stops at
+// the first character outside it (the module's lines carry a few, such as U+FF1A), and on a
+// binary-mode stream it writes raw UTF-16 units instead.
+void PostUtf8Line(const WCHAR* pwszLine, size_t cchLine, bool bBreak, bool bFlush) {
   int cchIn = static_cast<int>(cchLine);
   int cb = cchLine == 0
                ? 0
@@ -26,19 +26,24 @@ void WriteUtf8Line(const WCHAR* pwszLine, size_t cchLine, bool bBreak, bool bFlu
   if (psz == nullptr) return;
   if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, pwszLine, cchIn, psz, cb, nullptr, nullptr);
   if (bBreak) psz[cb] = '\n';
-  // One stream lock for the line and its flush, so no other thread's line
-  // slips in between and is left in the buffer.
-  _lock_file(stdout);
-  fwrite(psz, 1, cbAll, stdout);
-  if (bFlush) fflush(stdout);
-  _unlock_file(stdout);
+  PostStdoutLine(psz, cbAll, bFlush);
   if (psz != szStack) delete[] psz;
 }
 
 }  // namespace
 
+// The run time's stream, which keeps the host's own output and the module's
+// in the order they reach it. One stream lock for the bytes and their flush,
+// so no other thread's output slips in between and is left in the buffer.
+void WriteStdoutBytes(const char* psz, size_t cb, bool bFlush) {
+  _lock_file(stdout);
+  fwrite(psz, 1, cb, stdout);
+  if (bFlush) fflush(stdout);
+  _unlock_file(stdout);
+}
+
 void WriteStdoutLine(const WCHAR* pwszLine, size_t cchLine, bool bFlush) {
-  WriteUtf8Line(pwszLine, cchLine, false, bFlush);
+  PostUtf8Line(pwszLine, cchLine, false, bFlush);
 }
 
 void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
@@ -48,9 +53,11 @@ void EmitLogLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, 
   // does.
   WriteLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine);
   const bool bBreak = cchLine == 0 || pwszLine[cchLine - 1] != L'\n';
-  WriteUtf8Line(pwszLine, cchLine, bBreak, bFlush);
+  PostUtf8Line(pwszLine, cchLine, bBreak, bFlush);
 }
 
-void FlushStdout() { fflush(stdout); }
+void FlushStdoutStream() { fflush(stdout); }
+
+bool CanJoinThreadAtExit() { return false; }
 
 }  // namespace vexa_diag

@@ -15,8 +15,9 @@ constexpr size_t kStackFormat = 256;
 constexpr size_t kStackMessage = 512;
 constexpr size_t kStackLine = 1024;
 constexpr size_t kMaxMessage = 1u << 24;
-// Lines of this level and above are failures.
-constexpr uint32_t kFlushLevel = 2;
+// Lines of this level and above are failures, unless logged as status
+// lines.
+constexpr uint32_t kFailureLevel = 2;
 
 // The largest buffer FormatInto tries; a message must be shorter.
 constexpr size_t LargestTry() {
@@ -225,18 +226,9 @@ int FormatSimple(const WCHAR* pwszFormat, va_list args, WCHAR* pwszOut, size_t c
   return static_cast<int>(p - pwszOut);
 }
 
-// Writes a finished line (without its line break) where it goes. Failure
-// lines (levels 2 and 3) go out at once, with everything before them: a host
-// that crashes next still leaves them in its output.
-void EmitLine(uint32_t nLevel, const char* pszFile, const char* pszFunction, uint32_t nLine,
-              const WCHAR* pwszLine, size_t cchLine) {
-  vexa_diag::EmitLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, cchLine,
-                         nLevel >= kFlushLevel);
-}
-
 // The general path: any format, any length.
 void TraceLogGeneral(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
-                     const WCHAR* pwszFormat, va_list argsIn) {
+                     bool bWriteOut, const WCHAR* pwszFormat, va_list argsIn) {
   // Most lines ("Enter", "Leave") have no conversion at all: their message
   // is the format itself, with nothing to rewrite or format.
   const WCHAR* pwszMessage = pwszFormat;
@@ -288,17 +280,14 @@ void TraceLogGeneral(const char* pszFunction, const char* pszFile, uint32_t nLin
   writer.Put(wszFunction, static_cast<size_t>(cchFunction));
   writer.Put(pwszMessage, static_cast<size_t>(cchMessage));
 
-  EmitLine(nLevel, pszFile, pszFunction, nLine, pwszLine, writer.len);
+  vexa_diag::EmitLogLine(nLevel, pszFile, pszFunction, nLine, pwszLine, writer.len, bWriteOut);
 }
 
-}  // namespace
-
-void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
-              const WCHAR* pwszFormat, ...) {
-  if (pwszFormat == nullptr) return;
-  va_list args;
-  va_start(args, pwszFormat);
-
+// The line of one log call. Failure lines (bWriteOut) go out before the call
+// returns, with everything before them: a host that crashes next still
+// leaves them in its output.
+void TraceLogArgs(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
+                  bool bWriteOut, const WCHAR* pwszFormat, va_list args) {
   // The usual line is put together in place: thread part, function name,
   // then the message, formatted straight into the line when its format
   // needs no more than FormatSimple offers and the line fits.
@@ -331,9 +320,28 @@ void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint
   if (cchMessage >= 0) {
     cch += static_cast<size_t>(cchMessage);
     wszLine[cch] = L'\0';
-    EmitLine(nLevel, pszFile, pszFunction, nLine, wszLine, cch);
+    vexa_diag::EmitLogLine(nLevel, pszFile, pszFunction, nLine, wszLine, cch, bWriteOut);
   } else {
-    TraceLogGeneral(pszFunction, pszFile, nLine, nLevel, pwszFormat, args);
+    TraceLogGeneral(pszFunction, pszFile, nLine, nLevel, bWriteOut, pwszFormat, args);
   }
+}
+
+}  // namespace
+
+void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
+              const WCHAR* pwszFormat, ...) {
+  if (pwszFormat == nullptr) return;
+  va_list args;
+  va_start(args, pwszFormat);
+  TraceLogArgs(pszFunction, pszFile, nLine, nLevel, nLevel >= kFailureLevel, pwszFormat, args);
+  va_end(args);
+}
+
+void TraceLogStatus(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
+                    const WCHAR* pwszFormat, ...) {
+  if (pwszFormat == nullptr) return;
+  va_list args;
+  va_start(args, pwszFormat);
+  TraceLogArgs(pszFunction, pszFile, nLine, nLevel, false, pwszFormat, args);
   va_end(args);
 }

@@ -9,9 +9,16 @@
 // "[<function>]", then the message; standard output gets a trailing line
 // break when the message has none.
 //
+// Failure lines (level 2 and above) are on standard output, with every line
+// logged before them, when the call returns; other lines are written out by
+// the log's writer soon after (diag/LogQueue.h). TraceLogStatus writes the
+// same line as TraceLog but never waits: for the few lines of level 3 that
+// report no failure (a thread's stop, a count).
+//
 // VEXA_LOG(level, format, ...) supplies the qualified function name (e.g.
 // "CVexaEPProxy::Run"), the source file's base name without extension and the
-// line, all fixed at compile time.
+// line, all fixed at compile time; VEXA_LOG_STATUS does the same for
+// TraceLogStatus.
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +28,8 @@
 
 void TraceLog(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
               const WCHAR* pwszFormat, ...);
+void TraceLogStatus(const char* pszFunction, const char* pszFile, uint32_t nLine, uint32_t nLevel,
+                    const WCHAR* pwszFormat, ...);
 
 namespace vexa_log_detail {
 
@@ -101,7 +110,7 @@ constexpr Name<N> Slice(const char* s, size_t begin) {
 
 }  // namespace vexa_log_detail
 
-#define VEXA_LOG(nLevel, ...)                                                              \
+#define VEXA_LOG_AS(pfnLog, nLevel, ...)                                                   \
   do {                                                                                     \
     static constexpr auto vexa_fn_ =                                                       \
         ::vexa_log_detail::Slice< ::vexa_log_detail::QualifiedEnd(__PRETTY_FUNCTION__) -   \
@@ -111,5 +120,8 @@ constexpr Name<N> Slice(const char* s, size_t begin) {
         ::vexa_log_detail::Slice< ::vexa_log_detail::StemEnd(__FILE__) -                   \
                                   ::vexa_log_detail::StemBegin(__FILE__)>(                 \
             __FILE__, ::vexa_log_detail::StemBegin(__FILE__));                             \
-    ::TraceLog(vexa_fn_.text, vexa_file_.text, __LINE__, (nLevel), __VA_ARGS__);           \
+    pfnLog(vexa_fn_.text, vexa_file_.text, __LINE__, (nLevel), __VA_ARGS__);               \
   } while (0)
+
+#define VEXA_LOG(nLevel, ...) VEXA_LOG_AS(::TraceLog, nLevel, __VA_ARGS__)
+#define VEXA_LOG_STATUS(nLevel, ...) VEXA_LOG_AS(::TraceLogStatus, nLevel, __VA_ARGS__)

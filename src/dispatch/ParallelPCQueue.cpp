@@ -282,7 +282,7 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
       CDeliveryTracker::Finished(item.pSubscribeCallback);
     }
   }
-  VEXA_LOG(3, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Exit");
+  VEXA_LOG_STATUS(3, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Exit");
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Leave");
   return 0;
 }

@@ -29,7 +29,7 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
       // An idle worker ends only after the transfer thread, which is stopped
       // first: a wait that times out meanwhile just waits again.
       if (pThis->IsExiting() && pThis->m_bTransferEnded.load()) {
-        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
+        VEXA_LOG_STATUS(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Exit", Tid());
         break;
       }
       const DWORD dwWait = WaitForSingleObject(pWorkThreadData->hWorkEvent, kWorkWaitMs);
@@ -46,9 +46,9 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
       if (pThis->IsExiting()) continue;
       VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: Working", Tid());
       if (!pThis->LoopDrainSubscribeItem(pWorkThreadData)) {
-        VEXA_LOG(3,
-                 L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: LoopDrainSubscribeItem Exit",
-                 Tid());
+        VEXA_LOG_STATUS(
+            3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] %d: LoopDrainSubscribeItem Exit",
+            Tid());
         break;
       }
     }
@@ -61,8 +61,8 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] Enter");
   bool bGoOn = true;
   if (IsExiting()) {
-    VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
-             Tid());
+    VEXA_LOG_STATUS(
+        3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit", Tid());
     bGoOn = false;
   } else {
     for (;;) {
@@ -70,8 +70,8 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
       bool bEmpty = false;
       {
         GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-        VEXA_LOG(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d", Tid(),
-                 static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
+        VEXA_LOG_STATUS(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d",
+                        Tid(), static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
         if (pWorkThreadData->dqSubscribeItem.empty()) {
           // Free again only now that the last callback has returned.
           pWorkThreadData->ullOrderKey = 0;
@@ -101,9 +101,9 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
       CDeliveryTracker::Finished(pSubscriber);
       CDeliveryTracker::RunDueDestroys();
       if (IsExiting()) {
-        VEXA_LOG(3,
-                 L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
-                 Tid());
+        VEXA_LOG_STATUS(
+            3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: WorkThreadRoutine Exit",
+            Tid());
         bGoOn = false;
         break;
       }

@@ -6,12 +6,20 @@
 //   failure-kill       the same, then killed (SIGKILL; TerminateProcess on
 //                      Windows), so no handler of the run time runs
 //   last-stop-kill     InitializeDll, the last UninitializeDll, then killed
+//   started-failure-kill  InitializeDll (the log's writer runs from here),
+//                      kLines trace lines, a failure line, then killed
+//   started-return     InitializeDll, kLines trace lines, then main returns
+//                      without UninitializeDll (exit code 0)
+// The trace lines are DestroyObject calls of the names "Before-<i>", which
+// write trace lines only.
 // Standard output is whatever the caller redirected it to; the module's
 // lines go there. Exit code 2 when the module cannot be loaded.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "ModuleLoader.h"
 
@@ -32,6 +40,13 @@ namespace {
   _Exit(3);  // not reached
 }
 
+constexpr int kLines = 2000;
+
+void TraceLines(LoadedModule& m) {
+  for (int i = 0; i < kLines; ++i)
+    m.DestroyObject((L"Before-" + std::to_wstring(i)).c_str(), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +57,17 @@ int main(int argc, char** argv) {
     m.CreateObject(L"NoSuchEndPoint");
     if (strcmp(argv[1], "failure-abort") == 0) abort();
     Kill();
+  }
+  if (strcmp(argv[1], "started-failure-kill") == 0) {
+    m.InitializeDll(nullptr);
+    TraceLines(m);
+    m.CreateObject(L"NoSuchEndPoint");
+    Kill();
+  }
+  if (strcmp(argv[1], "started-return") == 0) {
+    m.InitializeDll(nullptr);
+    TraceLines(m);
+    return 0;
   }
   if (strcmp(argv[1], "last-stop-kill") == 0) {
     m.InitializeDll(nullptr);

@@ -1,6 +1,8 @@
-// A host that dies by a signal or a crash keeps its module's failure lines
-// and everything up to its last stop in its redirected standard output:
-// the tail of a block-buffered stream would otherwise be lost with it.
+// A host that dies by a signal or a crash keeps its module's failure lines,
+// every line before them, and everything up to its last stop in its
+// redirected standard output: the tail of a block-buffered stream, or of
+// the log's queue, would otherwise be lost with it. A host that returns
+// from main with the module still started keeps every line too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -28,8 +30,9 @@ using ::testing::HasSubstr;
 namespace {
 
 // Runs the dying host with its standard output on strFile and waits for
-// its end. False when it could not be started.
-bool RunDyingHost(const char* pszScenario, const std::string& strFile) {
+// its end. False when it could not be started, or did not end as the
+// scenario should (by a signal, or with exit code 0 for bDies false).
+bool RunDyingHost(const char* pszScenario, const std::string& strFile, bool bDies) {
 #ifdef _WIN32
   // The child inherits this process's standard output, pointed at the file
   // for the time of the call.
@@ -43,7 +46,7 @@ bool RunDyingHost(const char* pszScenario, const std::string& strFile) {
   intptr_t nRet = _spawnv(_P_WAIT, VEXA_DYING_HOST, args);
   _dup2(fdSaved, 1);
   _close(fdSaved);
-  return nRet != -1;
+  return nRet != -1 && (bDies || nRet == 0);
 #else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -58,8 +61,8 @@ bool RunDyingHost(const char* pszScenario, const std::string& strFile) {
   int nStatus = 0;
   while (waitpid(pid, &nStatus, 0) < 0) {
   }
-  // It must really have died, not ended normally.
-  return WIFSIGNALED(nStatus);
+  // It must really have died, or ended normally when it should.
+  return bDies ? WIFSIGNALED(nStatus) : WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 #endif
 }
 
@@ -70,28 +73,54 @@ std::string ReadFile(const std::string& strFile) {
   return text.str();
 }
 
+// The trace lines "Before-<i>" of the started scenarios, each once and in
+// order, then the scenario's last line.
+void ExpectTraceLinesInOrder(const std::string& strText, const char* pszScenario) {
+  size_t nPos = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string str =
+        "[vexaep][DestroyObject] Enter pwszName = Before-" + std::to_string(i) + ",";
+    size_t nAt = strText.find(str, nPos);
+    ASSERT_NE(std::string::npos, nAt) << pszScenario << ": " << str;
+    nPos = nAt + str.size();
+    ASSERT_EQ(std::string::npos, strText.find(str, nPos)) << pszScenario << ": twice: " << str;
+  }
+}
+
 TEST(DyingHost, KeepsItsFailureLinesAndItsLastStop) {
   struct Case {
     const char* pszScenario;
     const char* pszTrace;     // a trace line written before it
     const char* pszLastLine;  // the last line the scenario writes
+    bool bDies;
+    bool bTraceLines;  // writes the "Before-<i>" lines with the log's writer running
   } cases[] = {
       {"failure-abort", "[vexaep][CreateObject] Enter pwszName = NoSuchEndPoint",
-       "[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = NoSuchEndPoint"},
+       "[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = NoSuchEndPoint", true, false},
       {"failure-kill", "[vexaep][CreateObject] Enter pwszName = NoSuchEndPoint",
-       "[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = NoSuchEndPoint"},
+       "[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = NoSuchEndPoint", true, false},
       {"last-stop-kill", "[vexaep][UninitializeDll] Enter",
-       "[UninitializeDll][vexaep][UninitializeDll] Leave"},
+       "[UninitializeDll][vexaep][UninitializeDll] Leave", true, false},
+      {"started-failure-kill", "[vexaep][InitializeDll] Leave",
+       "[vexaep][CVexaEPFrmwork][CreateObject] Failed pszName = NoSuchEndPoint", true, true},
+      {"started-return", "[vexaep][InitializeDll] Leave",
+       "[vexaep][DestroyObject] Enter pwszName = Before-1999,", false, true},
   };
   char szDir[] = "/tmp/vexa_dying_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(szDir));
   setenv("VEXAEP_REGISTRY", "/nonexistent/vexaep-test.reg", 1);
   for (const Case& c : cases) {
     const std::string strFile = std::string(szDir) + "/" + c.pszScenario + ".out";
-    ASSERT_TRUE(RunDyingHost(c.pszScenario, strFile)) << c.pszScenario;
+    // A host that leaves the module started leaves its objects too: that
+    // is the host's leak, not one the leak checker should end it for.
+    if (!c.bDies) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    const bool bRan = RunDyingHost(c.pszScenario, strFile, c.bDies);
+    if (!c.bDies) unsetenv("LSAN_OPTIONS");
+    ASSERT_TRUE(bRan) << c.pszScenario;
     const std::string strText = ReadFile(strFile);
     EXPECT_THAT(strText, HasSubstr(c.pszLastLine)) << c.pszScenario;
     EXPECT_THAT(strText, HasSubstr(c.pszTrace)) << c.pszScenario;
+    if (c.bTraceLines) ExpectTraceLinesInOrder(strText, c.pszScenario);
     remove(strFile.c_str());
   }
   unsetenv("VEXAEP_REGISTRY");

@@ -2,14 +2,48 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include "diag/StdoutLine.h"
 
 namespace vexa_test {
 
-CStdoutCapture::CStdoutCapture() {
+namespace {
+
+// The module's log reaches standard output through its writer thread, a
+// moment after the line was logged. The program's own copy of the log is
+// written out at once; a module loaded as a library writes its lines out
+// within a few milliseconds while its writer runs, so the capture waits
+// until file descriptor 1 has taken no byte for a while (at most a few
+// seconds).
+void SettleStdout() {
+  vexa_diag::FlushStdout();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = std::chrono::milliseconds(15);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  struct stat st = {};
+  off_t cbLast = fstat(1, &st) == 0 ? st.st_size : 0;
+  auto quietSince = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - quietSince < kQuiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    off_t cb = fstat(1, &st) == 0 ? st.st_size : 0;
+    if (cb != cbLast) {
+      cbLast = cb;
+      quietSince = Clock::now();
+    }
+  }
   fflush(stdout);
+}
+
+}  // namespace
+
+CStdoutCapture::CStdoutCapture() {
+  SettleStdout();
   char szPath[] = "/tmp/vexa-stdout-XXXXXX";
   m_fdFile = mkstemp(szPath);
   if (m_fdFile < 0) return;
@@ -25,7 +59,7 @@ CStdoutCapture::~CStdoutCapture() {
 
 void CStdoutCapture::Stop() {
   if (m_fdSaved < 0) return;
-  fflush(stdout);
+  SettleStdout();
   dup2(m_fdSaved, 1);
   close(m_fdSaved);
   m_fdSaved = -1;
