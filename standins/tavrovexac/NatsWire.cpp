@@ -72,10 +72,11 @@ int MsLeft(Clock::time_point deadline) {
 }  // namespace
 
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer) {
-  const std::string kScheme = "nats://";
-  if (strUrl.compare(0, kScheme.size(), kScheme) != 0) return false;
-  std::string rest = strUrl.substr(kScheme.size());
+  const std::string kScheme = "nats://", kTlsScheme = "tls://";
   NatsWireServer server;
+  server.bTlsUrl = strUrl.compare(0, kTlsScheme.size(), kTlsScheme) == 0;
+  if (!server.bTlsUrl && strUrl.compare(0, kScheme.size(), kScheme) != 0) return false;
+  std::string rest = strUrl.substr(server.bTlsUrl ? kTlsScheme.size() : kScheme.size());
   size_t at = rest.rfind('@');
   if (at != std::string::npos) {
     std::string user = rest.substr(0, at);
@@ -130,6 +131,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
       result = ENatsWireResult::kNoMemory;
     }
     if (result == ENatsWireResult::kOk) break;
+    m_tls.End();
     wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
@@ -158,6 +160,8 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
   if (!ReadLine(&line, MsLeft(deadline)) || !StartsWith(line, "INFO "))
     return ENatsWireResult::kNoServer;
   int64_t nMax = MaxPayloadOf(line);
+  ENatsWireResult tls = StartTls(server, line, MsLeft(deadline), pstrWhy);
+  if (tls != ENatsWireResult::kOk) return tls;
   std::string connect =
       "CONNECT {\"verbose\":false,\"pedantic\":false,\"lang\":\"cpp\","
       "\"version\":\"1.0\",\"protocol\":1,\"echo\":true,\"name\":" +
@@ -167,7 +171,7 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
         ",\"user\":" + JsonString(server.strUser) + ",\"pass\":" + JsonString(server.strPass);
   if (!server.strToken.empty()) connect += ",\"auth_token\":" + JsonString(server.strToken);
   connect += "}\r\nPING\r\n";
-  if (!wire::SendAll(m_socket, connect.data(), connect.size())) return ENatsWireResult::kNoServer;
+  if (!SendAll(connect.data(), connect.size())) return ENatsWireResult::kNoServer;
   for (;;) {
     if (!ReadLine(&line, MsLeft(deadline))) return ENatsWireResult::kNoServer;
     if (line == "PONG") break;
@@ -175,8 +179,7 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
       if (pstrWhy != nullptr) *pstrWhy = line.substr(4);
       return ENatsWireResult::kRefused;
     }
-    if (line == "PING" && !wire::SendAll(m_socket, "PONG\r\n", 6))
-      return ENatsWireResult::kNoServer;
+    if (line == "PING" && !SendAll("PONG\r\n", 6)) return ENatsWireResult::kNoServer;
     if (StartsWith(line, "INFO ")) nMax = MaxPayloadOf(line);
   }
   GenLib::CMutexLock lock(m_mutex);
@@ -196,6 +199,7 @@ void CNatsWire::Close() {
   if (m_reader.joinable()) m_reader.join();
   {
     GenLib::CMutexLock lock(m_writeMutex);
+    m_tls.End();
     if (m_socket != wire::kNoSocket) wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
@@ -225,7 +229,7 @@ void CNatsWire::Lost() {
 // Under m_writeMutex.
 ENatsWireResult CNatsWire::Write(const std::string& str) {
   if (m_socket == wire::kNoSocket || !IsConnected()) return ENatsWireResult::kClosed;
-  if (wire::SendAll(m_socket, str.data(), str.size())) return ENatsWireResult::kOk;
+  if (SendAll(str.data(), str.size())) return ENatsWireResult::kOk;
   Lost();
   return ENatsWireResult::kClosed;
 }
@@ -322,10 +326,10 @@ bool CNatsWire::ReadLine(std::string* pstrLine, int nTimeoutMs) {
 
 // RecvSome, where a time-out of -1 waits in steps until Close asks to stop.
 int CNatsWire::Recv(char* pBuf, int cbBuf, int nTimeoutMs) {
-  if (nTimeoutMs >= 0) return wire::RecvSome(m_socket, pBuf, cbBuf, nTimeoutMs);
+  if (nTimeoutMs >= 0) return RecvSome(pBuf, cbBuf, nTimeoutMs);
   for (;;) {
     if (m_bStop) return -1;
-    int nGot = wire::RecvSome(m_socket, pBuf, cbBuf, kStopPollMs);
+    int nGot = RecvSome(pBuf, cbBuf, kStopPollMs);
     if (nGot != -2) return nGot;
   }
 }

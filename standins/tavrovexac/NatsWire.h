@@ -1,8 +1,9 @@
 // A small NATS client speaking the text protocol over one TCP connection:
 // CONNECT, PUB, SUB, UNSUB, PING/PONG, and MSG arrivals on a reader thread
 // of its own. It carries the NATS transport where the distribution's NATS C
-// client is not available (the Windows build); it has no TLS, no credentials
-// files and no reconnect: a lost server closes the connection for good.
+// client is not available (the Windows build); TLS through WireTls.h (the
+// upgrade in NatsWireTls.cpp); no credentials files and no reconnect: a lost
+// server closes the connection for good.
 //
 // Thread-safe. Arrivals are handed to the handler on the reader thread, in
 // arrival order; after Close returns none is handed on. Close must not be
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "WireSocket.h"
+#include "WireTls.h"
 #include "genlib/Mutex.h"
 
 namespace tavrovexac {
@@ -34,12 +36,15 @@ struct NatsWireServer {
   std::string strHost;
   std::string strPort = "4222";
   std::string strUser, strPass, strToken;  // from the URL; never printed
+  bool bTlsUrl = false;                    // a tls:// URL
+  std::string strTlsCa;                    // CA certificates (PEM file) for TLS; empty: no TLS
 };
 
-// Parses "nats://[user[:pass]@|token@]host[:port]"; false for anything else.
+// Parses "nats://[user[:pass]@|token@]host[:port]" (or tls://, which sets
+// bTlsUrl); false for anything else.
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer);
 
-enum class ENatsWireResult { kOk, kNoServer, kRefused, kClosed, kTimeout, kNoMemory };
+enum class ENatsWireResult { kOk, kNoServer, kRefused, kClosed, kTimeout, kNoMemory, kTlsFailed };
 
 class CNatsWire {
  public:
@@ -50,7 +55,10 @@ class CNatsWire {
 
   // Tries the servers in order; kOk once one answered the handshake.
   // kRefused when a server said -ERR (authorization, ...); *pstrWhy then
-  // holds its text.
+  // holds its text. With strTlsCa set the connection goes over TLS after
+  // the server's INFO (which must offer it); kTlsFailed when that fails,
+  // or when a server requires TLS of a server entry without strTlsCa,
+  // *pstrWhy then says why.
   ENatsWireResult Connect(const std::vector<NatsWireServer>& vecServers, const std::string& strName,
                           int nTimeoutMs, std::string* pstrWhy);
   void Close();
@@ -77,12 +85,19 @@ class CNatsWire {
   void ReadLoop();
   void Lost();
   ENatsWireResult Write(const std::string& str) REQUIRES(m_writeMutex);
+  // TLS (NatsWireTls.cpp): the upgrade after the INFO line strInfo, and the
+  // socket's receive and send through the session once it is active.
+  ENatsWireResult StartTls(const NatsWireServer& server, const std::string& strInfo, int nTimeoutMs,
+                           std::string* pstrWhy);
+  int RecvSome(char* pBuf, int cbBuf, int nTimeoutMs);
+  bool SendAll(const char* p, size_t cb);
 
   INatsWireHandler* m_pHandler;
   // Set by Connect before the reader starts and before a writer can reach
   // it; cleared by Close under m_writeMutex once the reader has ended. The
   // reader reads it without a lock, writers under m_writeMutex.
   wire::Socket m_socket = wire::kNoSocket;
+  wire::CTlsSession m_tls;  // over m_socket once started; as m_socket
   bool m_bNet = false;
   std::atomic<bool> m_bStop{false};  // Close asks the reader to end
   std::thread m_reader;
