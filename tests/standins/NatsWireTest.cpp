@@ -17,6 +17,7 @@
 #include "NatsServer.h"
 #include "NatsTransport.h"
 #include "TlsFiles.h"
+#include "WireTls.h"
 
 namespace {
 
@@ -243,6 +244,49 @@ TEST_F(NatsWireTls, ALostServerTurnsTheTransportUnhealthy) {
   EXPECT_FALSE(spTransport->IsHealthy());
   EXPECT_EQ(kDisconnected, spTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
   spTransport->Close();
+}
+
+// The host of a URL as an IP literal, which the server's certificate must
+// name among its addresses, or a name, which it must name among its DNS
+// names.
+TEST(WireTlsHost, IpLiteralsGiveTheirBytesNamesNone) {
+  const std::string z(16, '\0');
+  const struct {
+    const char* pszHost;
+    bool bIp;
+    std::string bytes;
+  } cases[] = {
+      {"127.0.0.1", true, std::string("\x7f\0\0\x01", 4)},
+      {"10.9.8.255", true, "\x0a\x09\x08\xff"},
+      {"::1", true, z.substr(0, 15) + "\x01"},
+      {"::", true, z},
+      {"fe80::a:B", true, "\xfe\x80" + z.substr(0, 10) + std::string("\0\x0a\0\x0b", 4)},
+      {"1:2:3:4:5:6:7:8", true,
+       std::string("\0\x01\0\x02\0\x03\0\x04\0\x05\0\x06\0\x07\0\x08", 16)},
+      {"1::", true, std::string("\0\x01", 2) + z.substr(0, 14)},
+      {"::ffff:10.9.8.7", true, z.substr(0, 10) + "\xff\xff\x0a\x09\x08\x07"},
+      {"localhost", false, ""},
+      {"other.example", false, ""},
+      {"1.2.3", false, ""},
+      {"1.2.3.4.5", false, ""},
+      {"256.1.1.1", false, ""},
+      {"1.2.3.4 ", false, ""},
+      {"1::2::3", false, ""},
+      {"1:2:3:4:5:6:7:8:9", false, ""},
+      {"1:2:3:4:5:6:7::8", false, ""},
+      {"12345::", false, ""},
+      {":1", false, ""},
+      {"1:", false, ""},
+      {"g::1", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    EXPECT_EQ(c.bIp, wire::ParseIpLiteral(c.pszHost, &bytes)) << c.pszHost;
+    if (c.bIp) {
+      EXPECT_EQ(c.bytes, bytes) << c.pszHost;
+    }
+  }
 }
 
 }  // namespace
