@@ -1,12 +1,14 @@
 // The NATS transport over the project's own wire client (the one the
 // Windows build carries), driven through the transport interface against
-// a nats-server of the test: texts whole and in order, a lost server, and
-// the settings it refuses.
+// a nats-server of the test: texts whole and in order, a lost server, the
+// settings it refuses, and TLS with a CA the test makes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "NatsServer.h"
 #include "NatsTransport.h"
+#include "TlsFiles.h"
+#include "WireTls.h"
 
 namespace {
 
@@ -121,10 +125,10 @@ TEST_F(NatsWire, SettingsItCannotHonourAreRefused) {
   struct Case {
     const char* pszName;
     std::string value;
-  } cases[] = {{"TAVROVEXAC_URL", "tls://127.0.0.1:4222"},
+  } cases[] = {{"TAVROVEXAC_URL", "tls://127.0.0.1:4222"},  // TLS without a CA file
                {"TAVROVEXAC_URL", "nats://127.0.0.1:99999"},
                {"TAVROVEXAC_URL", "http://127.0.0.1:4222"},
-               {"TAVROVEXAC_TLS_CA", "/etc/ssl/certs/ca-certificates.crt"},
+               {"TAVROVEXAC_TLS_CA", "/nonexistent/ca.pem"},
                {"TAVROVEXAC_CREDS", "/etc/hostname"},
                {"TAVROVEXAC_DURABLE", "1"}};
   for (const Case& c : cases) {
@@ -133,6 +137,155 @@ TEST_F(NatsWire, SettingsItCannotHonourAreRefused) {
     auto spTransport = CreateNatsTransport(&m_recorder);
     EXPECT_EQ(E_INVALIDARG, spTransport->Open()) << c.pszName << "=" << c.value;
     unsetenv(c.pszName);
+  }
+}
+
+// TLS against servers with certificates of the test's own CA: a server
+// verified by its CA and host (an address or a name) carries texts, one
+// that cannot be verified, or a mismatch of TLS on one side only, fails
+// Open with a line saying why.
+class NatsWireTls : public NatsWire {
+ protected:
+  void SetUp() override {
+    NatsWire::SetUp();
+    char szDir[] = "/tmp/vexa-tls-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(szDir));
+    m_strDir = szDir;
+    ASSERT_TRUE(m_files.Make(m_strDir)) << m_files.Error();
+  }
+  void TearDown() override {
+    NatsWire::TearDown();
+    std::error_code ec;
+    if (!m_strDir.empty()) std::filesystem::remove_all(m_strDir, ec);
+  }
+  std::string m_strDir;
+  vexa_e2e::CTlsFiles m_files;
+};
+
+TEST_F(NatsWireTls, VerifiedServersCarryTextsOthersFailOpenWithWhy) {
+  vexa_e2e::CNatsServer trusted, elsewhere;
+  ASSERT_TRUE(trusted.Start(0, m_files.ServerArgs("server"))) << trusted.Error();
+  ASSERT_TRUE(elsewhere.Start(0, m_files.ServerArgs("elsewhere"))) << elsewhere.Error();
+  enum EServer { kTrusted, kElsewhere, kPlain };
+  const struct {
+    const char* pszName;
+    EServer eServer;
+    const char* pszUrl;  // scheme and host
+    const char* pszCa;   // file of the test, or null
+    HRESULT hrOpen;
+    const char* pszLine;  // on standard error when Open fails
+  } cases[] = {
+      {"by address", kTrusted, "tls://127.0.0.1", "ca.pem", S_OK, nullptr},
+      {"by name", kTrusted, "tls://localhost", "ca.pem", S_OK, nullptr},
+      {"a CA file alone turns TLS on", kTrusted, "nats://127.0.0.1", "ca.pem", S_OK, nullptr},
+      {"another CA", kTrusted, "tls://127.0.0.1", "other-ca.pem", kDisconnected,
+       "(TLS: the server's certificate is not signed by a CA of "},
+      {"a certificate for another address", kElsewhere, "tls://127.0.0.1", "ca.pem", kDisconnected,
+       "(TLS: the server's certificate is not for the host 127.0.0.1)"},
+      {"a certificate for another name", kElsewhere, "tls://localhost", "ca.pem", kDisconnected,
+       "(TLS: the server's certificate is not for the host localhost)"},
+      {"a TLS server, no TLS asked", kTrusted, "nats://127.0.0.1", nullptr, kDisconnected,
+       "(TLS: the server requires TLS)"},
+      {"TLS without a CA file", kTrusted, "tls://127.0.0.1", nullptr, E_INVALIDARG,
+       "TLS in this build needs TAVROVEXAC_TLS_CA"},
+      {"TLS asked of a plain server", kPlain, "tls://127.0.0.1", "ca.pem", kDisconnected,
+       "(TLS: the server does not offer TLS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    int nPort = c.eServer == kTrusted     ? trusted.Port()
+                : c.eServer == kElsewhere ? elsewhere.Port()
+                                          : m_server.Port();
+    std::string strUrl = std::string(c.pszUrl) + ":" + std::to_string(nPort);
+    setenv("TAVROVEXAC_URL", strUrl.c_str(), 1);
+    if (c.pszCa != nullptr) {
+      setenv("TAVROVEXAC_TLS_CA", m_files.Path(c.pszCa).c_str(), 1);
+    } else {
+      unsetenv("TAVROVEXAC_TLS_CA");
+    }
+    CRecorder recorder;
+    auto spTransport = CreateNatsTransport(&recorder);
+    testing::internal::CaptureStderr();
+    HRESULT hr = spTransport->Open();
+    std::string strErr = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(c.hrOpen, hr) << strErr;
+    if (hr != S_OK) {
+      EXPECT_NE(std::string::npos, strErr.find(c.pszLine)) << strErr;
+      EXPECT_EQ(1u, static_cast<size_t>(std::count(strErr.begin(), strErr.end(), '\n'))) << strErr;
+      continue;
+    }
+    // Texts past one TLS record (16 KB) and past the reader's chunk.
+    ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
+    const std::vector<std::wstring> sent = {L"over TLS \u2713", std::wstring(70000, L'y'),
+                                            std::wstring(300000, L'z')};
+    for (const std::wstring& text : sent)
+      ASSERT_EQ(S_OK, spTransport->Publish(kTopic, std::make_shared<std::wstring>(text)));
+    EXPECT_EQ(sent, recorder.WaitFor(sent.size()));
+    EXPECT_TRUE(spTransport->IsHealthy());
+    spTransport->Close();
+  }
+}
+
+// The reader learns of a lost server through the TLS session as it does on
+// a plain socket.
+TEST_F(NatsWireTls, ALostServerTurnsTheTransportUnhealthy) {
+  vexa_e2e::CNatsServer trusted;
+  ASSERT_TRUE(trusted.Start(0, m_files.ServerArgs("server"))) << trusted.Error();
+  std::string strUrl = "tls://127.0.0.1:" + std::to_string(trusted.Port());
+  setenv("TAVROVEXAC_URL", strUrl.c_str(), 1);
+  setenv("TAVROVEXAC_TLS_CA", m_files.Path("ca.pem").c_str(), 1);
+  auto spTransport = CreateNatsTransport(&m_recorder);
+  ASSERT_EQ(S_OK, spTransport->Open());
+  ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
+  trusted.Stop();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (spTransport->IsHealthy() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(spTransport->IsHealthy());
+  EXPECT_EQ(kDisconnected, spTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
+  spTransport->Close();
+}
+
+// The host of a URL as an IP literal, which the server's certificate must
+// name among its addresses, or a name, which it must name among its DNS
+// names.
+TEST(WireTlsHost, IpLiteralsGiveTheirBytesNamesNone) {
+  const std::string z(16, '\0');
+  const struct {
+    const char* pszHost;
+    bool bIp;
+    std::string bytes;
+  } cases[] = {
+      {"127.0.0.1", true, std::string("\x7f\0\0\x01", 4)},
+      {"10.9.8.255", true, "\x0a\x09\x08\xff"},
+      {"::1", true, z.substr(0, 15) + "\x01"},
+      {"::", true, z},
+      {"fe80::a:B", true, "\xfe\x80" + z.substr(0, 10) + std::string("\0\x0a\0\x0b", 4)},
+      {"1:2:3:4:5:6:7:8", true,
+       std::string("\0\x01\0\x02\0\x03\0\x04\0\x05\0\x06\0\x07\0\x08", 16)},
+      {"1::", true, std::string("\0\x01", 2) + z.substr(0, 14)},
+      {"::ffff:10.9.8.7", true, z.substr(0, 10) + "\xff\xff\x0a\x09\x08\x07"},
+      {"localhost", false, ""},
+      {"other.example", false, ""},
+      {"1.2.3", false, ""},
+      {"1.2.3.4.5", false, ""},
+      {"256.1.1.1", false, ""},
+      {"1.2.3.4 ", false, ""},
+      {"1::2::3", false, ""},
+      {"1:2:3:4:5:6:7:8:9", false, ""},
+      {"1:2:3:4:5:6:7::8", false, ""},
+      {"12345::", false, ""},
+      {":1", false, ""},
+      {"1:", false, ""},
+      {"g::1", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    EXPECT_EQ(c.bIp, wire::ParseIpLiteral(c.pszHost, &bytes)) << c.pszHost;
+    if (c.bIp) {
+      EXPECT_EQ(c.bytes, bytes) << c.pszHost;
+    }
   }
 }
 
