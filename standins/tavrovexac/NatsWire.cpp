@@ -32,11 +32,6 @@ std::string JsonString(const std::string& str) {
   return out + "\"";
 }
 
-int MsLeft(Clock::time_point deadline) {
-  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 }  // namespace
 
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer) {
@@ -137,7 +132,7 @@ ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::st
                                      Clock::time_point deadline, std::string* pstrWhy) {
   std::string strInfo;
   ENatsWireResult r = ReadInfo(deadline, &strInfo, pstrWhy);
-  if (r == ENatsWireResult::kOk) r = StartTls(server, strInfo, MsLeft(deadline), pstrWhy);
+  if (r == ENatsWireResult::kOk) r = StartTls(server, strInfo, wire::MsLeft(deadline), pstrWhy);
   if (r == ENatsWireResult::kOk) r = SendConnect(server, strName, deadline, pstrWhy);
   if (r == ENatsWireResult::kOk) r = AwaitPong(deadline, pstrWhy);
   return r;
@@ -171,7 +166,7 @@ ENatsWireResult CNatsWire::SendConnect(const NatsWireServer& server, const std::
         ",\"user\":" + JsonString(server.strUser) + ",\"pass\":" + JsonString(server.strPass);
   if (!server.strToken.empty()) connect += ",\"auth_token\":" + JsonString(server.strToken);
   connect += "}\r\nPING\r\n";
-  wire::ESend e = Send(connect, MsLeft(deadline));
+  wire::ESend e = Send(connect, wire::MsLeft(deadline));
   if (e == wire::ESend::kSent) return ENatsWireResult::kOk;
   *pstrWhy =
       e == wire::ESend::kTimedOut ? "the server took no CONNECT in time" : "the connection failed";
@@ -190,7 +185,7 @@ ENatsWireResult CNatsWire::AwaitPong(Clock::time_point deadline, std::string* ps
         pstrWhy->swap(op.strText);
         return ENatsWireResult::kRefused;
       case ENatsOp::kPing: {
-        wire::ESend e = Send("PONG\r\n", MsLeft(deadline));
+        wire::ESend e = Send("PONG\r\n", wire::MsLeft(deadline));
         if (e == wire::ESend::kTimedOut) {
           *pstrWhy = "no answer to the handshake in time";
           return ENatsWireResult::kTimeout;
@@ -230,7 +225,7 @@ ENatsWireResult CNatsWire::NextOp(NatsOp* pOp, Clock::time_point deadline, std::
       *pstrWhy = "protocol error: " + strWhy;
       return ENatsWireResult::kProtocol;
     }
-    int nGot = Recv(buf, sizeof buf, MsLeft(deadline));
+    int nGot = Recv(buf, sizeof buf, wire::MsLeft(deadline));
     if (nGot == -2) continue;  // the deadline, looked at above
     if (nGot <= 0) {
       *pstrWhy = nGot == 0 ? "the server closed the connection" : "the connection failed";

@@ -22,11 +22,6 @@ typedef std::chrono::steady_clock Clock;
 
 const size_t kMaxWhy = 160;
 
-int MsLeft(Clock::time_point deadline) {
-  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 // Printable ASCII only, cut short: the text may come from a certificate or
 // a setting and goes to standard error.
 std::string Printable(const std::string& str) {
