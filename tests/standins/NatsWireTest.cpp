@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,6 +159,17 @@ class NatsWireTls : public NatsWire {
     std::error_code ec;
     if (!m_strDir.empty()) std::filesystem::remove_all(m_strDir, ec);
   }
+  // A transport opened over TLS on server (of the "server" certificate),
+  // or null.
+  std::unique_ptr<ITransport> OpenOverTls(const vexa_e2e::CNatsServer& server) {
+    std::string strUrl = "tls://127.0.0.1:" + std::to_string(server.Port());
+    setenv("TAVROVEXAC_URL", strUrl.c_str(), 1);
+    setenv("TAVROVEXAC_TLS_CA", m_files.Path("ca.pem").c_str(), 1);
+    auto spTransport = CreateNatsTransport(&m_recorder);
+    if (spTransport && spTransport->Open() != S_OK) spTransport.reset();
+    return spTransport;
+  }
+
   std::string m_strDir;
   vexa_e2e::CTlsFiles m_files;
 };
@@ -231,11 +243,8 @@ TEST_F(NatsWireTls, VerifiedServersCarryTextsOthersFailOpenWithWhy) {
 TEST_F(NatsWireTls, ALostServerTurnsTheTransportUnhealthy) {
   vexa_e2e::CNatsServer trusted;
   ASSERT_TRUE(trusted.Start(0, m_files.ServerArgs("server"))) << trusted.Error();
-  std::string strUrl = "tls://127.0.0.1:" + std::to_string(trusted.Port());
-  setenv("TAVROVEXAC_URL", strUrl.c_str(), 1);
-  setenv("TAVROVEXAC_TLS_CA", m_files.Path("ca.pem").c_str(), 1);
-  auto spTransport = CreateNatsTransport(&m_recorder);
-  ASSERT_EQ(S_OK, spTransport->Open());
+  auto spTransport = OpenOverTls(trusted);
+  ASSERT_TRUE(spTransport);
   ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
   trusted.Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -244,6 +253,70 @@ TEST_F(NatsWireTls, ALostServerTurnsTheTransportUnhealthy) {
   EXPECT_FALSE(spTransport->IsHealthy());
   EXPECT_EQ(kDisconnected, spTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
   spTransport->Close();
+}
+
+// A TLS server that stops reading (its process halted): a Publish that
+// fills the connection fails within the write's limit of 2000 ms, and while
+// one waits, the health check and Close answer at once.
+TEST_F(NatsWireTls, AServerThatStopsReadingFailsPublishWithinItsLimitAndHoldsNoCall) {
+  typedef std::chrono::steady_clock Clock;
+  auto MsSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  for (bool bCloseWhileWaiting : {false, true}) {
+    SCOPED_TRACE(bCloseWhileWaiting ? "Close while a Publish waits" : "Publish until it fails");
+    vexa_e2e::CNatsServer trusted;
+    ASSERT_TRUE(trusted.Start(0, m_files.ServerArgs("server"))) << trusted.Error();
+    auto spTransport = OpenOverTls(trusted);
+    ASSERT_TRUE(spTransport);
+    trusted.Pause(true);
+    auto spText = std::make_shared<std::wstring>(1000000, L'x');
+    std::mutex mutex;
+    Clock::time_point callStart = Clock::now();
+    bool bInCall = false;
+    int64_t nLastCallMs = 0;
+    HRESULT hrLast = S_OK;
+    std::thread publisher([&] {
+      HRESULT hr = S_OK;
+      while (hr == S_OK) {
+        auto start = Clock::now();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          callStart = start;
+          bInCall = true;
+        }
+        hr = spTransport->Publish(kTopic, spText);
+        std::lock_guard<std::mutex> lock(mutex);
+        bInCall = false;
+        nLastCallMs = MsSince(start);
+        hrLast = hr;
+      }
+    });
+    if (bCloseWhileWaiting) {
+      // Until one Publish has waited a while: the connection is full.
+      auto deadline = Clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if ((bInCall && MsSince(callStart) > 300) || Clock::now() >= deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      auto start = Clock::now();
+      EXPECT_TRUE(spTransport->IsHealthy());
+      spTransport->Close();
+      EXPECT_LT(MsSince(start), 1000);
+    }
+    publisher.join();
+    EXPECT_EQ(kDisconnected, hrLast);
+    if (!bCloseWhileWaiting) {
+      EXPECT_GE(nLastCallMs, 1900);
+      EXPECT_LE(nLastCallMs, 3000);
+      EXPECT_FALSE(spTransport->IsHealthy());
+    }
+    spTransport->Close();
+    trusted.Pause(false);
+  }
 }
 
 // The host of a URL as an IP literal, which the server's certificate must
