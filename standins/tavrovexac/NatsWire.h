@@ -5,13 +5,14 @@
 // upgrade in NatsWireTls.cpp); no credentials files and no reconnect: a lost
 // server closes the connection for good.
 //
-// Every wait on the network has a time limit: the handshake keeps the
-// limit Connect is given whatever the server sends, and every write (the
-// reader's PONG included, over TLS too) fails after the same limit, which ends the
-// connection (a server that stops reading). A server that breaks the
-// protocol (NatsWireParser.h) ends it too; LostWhy says why. -ERR after the
-// handshake is handed to the handler and fails the next Publish, Subscribe
-// or Flush (kRefused), or the Flush whose PONG it comes before.
+// Every wait on the network has a time limit: the handshake (TLS's with
+// it) keeps the limit Connect is given whatever the server sends, and every
+// write (the reader's PONG included, over TLS too) fails after the same
+// limit, which ends the connection (a server that stops reading). A server
+// that breaks the protocol (NatsWireParser.h) ends it too; LostWhy says
+// why. -ERR after the handshake is handed to the handler and fails the next
+// Publish, Subscribe or Flush (kRefused), or the Flush whose PONG it comes
+// before.
 //
 // Thread-safe. Arrivals are handed to the handler on the reader thread, in
 // arrival order; after Close returns none is handed on. Close must not be
