@@ -47,6 +47,29 @@ class CRecorder : public ITransportReceiver {
   std::vector<std::wstring> m_texts;
 };
 
+// The texts, published on one watched topic, arrive whole and in order;
+// the transport stays healthy and is closed at the end.
+void ExpectCarried(ITransport* pTransport, CRecorder* pRecorder,
+                   const std::vector<std::wstring>& sent) {
+  ASSERT_EQ(S_OK, pTransport->Watch(kTopic));
+  for (const std::wstring& text : sent)
+    ASSERT_EQ(S_OK, pTransport->Publish(kTopic, std::make_shared<std::wstring>(text)));
+  EXPECT_EQ(sent, pRecorder->WaitFor(sent.size()));
+  EXPECT_TRUE(pTransport->IsHealthy());
+  pTransport->Close();
+}
+
+// The server went away: the health check notices within a few seconds,
+// Publish fails; the transport is closed at the end.
+void ExpectLossNoticed(ITransport* pTransport) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pTransport->IsHealthy() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(pTransport->IsHealthy());
+  EXPECT_EQ(kDisconnected, pTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
+  pTransport->Close();
+}
+
 class NatsWire : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,14 +88,9 @@ class NatsWire : public ::testing::Test {
 TEST_F(NatsWire, TextsArriveWholeAndInOrder) {
   auto spTransport = CreateNatsTransport(&m_recorder);
   ASSERT_EQ(S_OK, spTransport->Open());
-  ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
-  const std::vector<std::wstring> sent = {L"first", L"gr\u00FC\u00DFe \u2713 \U0001F600",
-                                          std::wstring(L"a\0b", 3), std::wstring(70000, L'x')};
-  for (const std::wstring& text : sent)
-    ASSERT_EQ(S_OK, spTransport->Publish(kTopic, std::make_shared<std::wstring>(text)));
-  EXPECT_EQ(sent, m_recorder.WaitFor(sent.size()));
-  EXPECT_TRUE(spTransport->IsHealthy());
-  spTransport->Close();
+  ExpectCarried(spTransport.get(), &m_recorder,
+                {L"first", L"gr\u00FC\u00DFe \u2713 \U0001F600", std::wstring(L"a\0b", 3),
+                 std::wstring(70000, L'x')});
 }
 
 TEST_F(NatsWire, ALostServerFailsPublishUntilANewConnection) {
@@ -81,12 +99,7 @@ TEST_F(NatsWire, ALostServerFailsPublishUntilANewConnection) {
   ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
   int nPort = m_server.Port();
   m_server.Stop();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (spTransport->IsHealthy() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(spTransport->IsHealthy());
-  EXPECT_EQ(kDisconnected, spTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
-  spTransport->Close();
+  ExpectLossNoticed(spTransport.get());
   EXPECT_EQ(kDisconnected, spTransport->Open());  // no server yet
   ASSERT_TRUE(m_server.Start(nPort)) << m_server.Error();
   ASSERT_EQ(S_OK, spTransport->Open());
@@ -227,14 +240,8 @@ TEST_F(NatsWireTls, VerifiedServersCarryTextsOthersFailOpenWithWhy) {
       continue;
     }
     // Texts past one TLS record (16 KB) and past the reader's chunk.
-    ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
-    const std::vector<std::wstring> sent = {L"over TLS \u2713", std::wstring(70000, L'y'),
-                                            std::wstring(300000, L'z')};
-    for (const std::wstring& text : sent)
-      ASSERT_EQ(S_OK, spTransport->Publish(kTopic, std::make_shared<std::wstring>(text)));
-    EXPECT_EQ(sent, recorder.WaitFor(sent.size()));
-    EXPECT_TRUE(spTransport->IsHealthy());
-    spTransport->Close();
+    ExpectCarried(spTransport.get(), &recorder,
+                  {L"over TLS \u2713", std::wstring(70000, L'y'), std::wstring(300000, L'z')});
   }
 }
 
@@ -247,12 +254,7 @@ TEST_F(NatsWireTls, ALostServerTurnsTheTransportUnhealthy) {
   ASSERT_TRUE(spTransport);
   ASSERT_EQ(S_OK, spTransport->Watch(kTopic));
   trusted.Stop();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (spTransport->IsHealthy() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(spTransport->IsHealthy());
-  EXPECT_EQ(kDisconnected, spTransport->Publish(kTopic, std::make_shared<std::wstring>(L"lost")));
-  spTransport->Close();
+  ExpectLossNoticed(spTransport.get());
 }
 
 // A TLS server that stops reading (its process halted): a Publish that
