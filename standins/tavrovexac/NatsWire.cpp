@@ -32,18 +32,14 @@ std::string JsonString(const std::string& str) {
   return out + "\"";
 }
 
-int MsLeft(Clock::time_point deadline) {
-  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 }  // namespace
 
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer) {
-  const std::string kScheme = "nats://";
-  if (strUrl.compare(0, kScheme.size(), kScheme) != 0) return false;
-  std::string rest = strUrl.substr(kScheme.size());
+  const std::string kScheme = "nats://", kTlsScheme = "tls://";
   NatsWireServer server;
+  server.bTlsUrl = strUrl.compare(0, kTlsScheme.size(), kTlsScheme) == 0;
+  if (!server.bTlsUrl && strUrl.compare(0, kScheme.size(), kScheme) != 0) return false;
+  std::string rest = strUrl.substr(server.bTlsUrl ? kTlsScheme.size() : kScheme.size());
   size_t at = rest.rfind('@');
   if (at != std::string::npos) {
     std::string user = rest.substr(0, at);
@@ -107,6 +103,7 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
       strWhy = "out of memory";
     }
     if (result == ENatsWireResult::kOk) break;
+    m_tls.End();
     wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
@@ -133,13 +130,16 @@ ENatsWireResult CNatsWire::Connect(const std::vector<NatsWireServer>& vecServers
 
 ENatsWireResult CNatsWire::Handshake(const NatsWireServer& server, const std::string& strName,
                                      Clock::time_point deadline, std::string* pstrWhy) {
-  ENatsWireResult r = ReadInfo(deadline, pstrWhy);
+  std::string strInfo;
+  ENatsWireResult r = ReadInfo(deadline, &strInfo, pstrWhy);
+  if (r == ENatsWireResult::kOk) r = StartTls(server, strInfo, wire::MsLeft(deadline), pstrWhy);
   if (r == ENatsWireResult::kOk) r = SendConnect(server, strName, deadline, pstrWhy);
   if (r == ENatsWireResult::kOk) r = AwaitPong(deadline, pstrWhy);
   return r;
 }
 
-ENatsWireResult CNatsWire::ReadInfo(Clock::time_point deadline, std::string* pstrWhy) {
+ENatsWireResult CNatsWire::ReadInfo(Clock::time_point deadline, std::string* pstrInfo,
+                                    std::string* pstrWhy) {
   NatsOp op;
   ENatsWireResult r = NextOp(&op, deadline, pstrWhy);
   if (r != ENatsWireResult::kOk) return r;
@@ -149,6 +149,7 @@ ENatsWireResult CNatsWire::ReadInfo(Clock::time_point deadline, std::string* pst
   }
   int64_t nMax = NatsMaxPayloadOf(op.strText);
   m_parser.SetMaxPayload(nMax);
+  pstrInfo->swap(op.strText);
   GenLib::CMutexLock lock(m_mutex);
   m_nMaxPayload = nMax;
   return ENatsWireResult::kOk;
@@ -165,7 +166,7 @@ ENatsWireResult CNatsWire::SendConnect(const NatsWireServer& server, const std::
         ",\"user\":" + JsonString(server.strUser) + ",\"pass\":" + JsonString(server.strPass);
   if (!server.strToken.empty()) connect += ",\"auth_token\":" + JsonString(server.strToken);
   connect += "}\r\nPING\r\n";
-  wire::ESend e = Send(connect, MsLeft(deadline));
+  wire::ESend e = Send(connect, wire::MsLeft(deadline));
   if (e == wire::ESend::kSent) return ENatsWireResult::kOk;
   *pstrWhy =
       e == wire::ESend::kTimedOut ? "the server took no CONNECT in time" : "the connection failed";
@@ -184,7 +185,7 @@ ENatsWireResult CNatsWire::AwaitPong(Clock::time_point deadline, std::string* ps
         pstrWhy->swap(op.strText);
         return ENatsWireResult::kRefused;
       case ENatsOp::kPing: {
-        wire::ESend e = Send("PONG\r\n", MsLeft(deadline));
+        wire::ESend e = Send("PONG\r\n", wire::MsLeft(deadline));
         if (e == wire::ESend::kTimedOut) {
           *pstrWhy = "no answer to the handshake in time";
           return ENatsWireResult::kTimeout;
@@ -224,7 +225,7 @@ ENatsWireResult CNatsWire::NextOp(NatsOp* pOp, Clock::time_point deadline, std::
       *pstrWhy = "protocol error: " + strWhy;
       return ENatsWireResult::kProtocol;
     }
-    int nGot = Recv(buf, sizeof buf, MsLeft(deadline));
+    int nGot = Recv(buf, sizeof buf, wire::MsLeft(deadline));
     if (nGot == -2) continue;  // the deadline, looked at above
     if (nGot <= 0) {
       *pstrWhy = nGot == 0 ? "the server closed the connection" : "the connection failed";
@@ -250,6 +251,7 @@ void CNatsWire::Close() {
   if (m_reader.joinable()) m_reader.join();
   {
     GenLib::CMutexLock lock(m_writeMutex);
+    m_tls.End();
     if (m_socket != wire::kNoSocket) wire::CloseSocket(m_socket);
     m_socket = wire::kNoSocket;
   }
@@ -301,17 +303,24 @@ bool CNatsWire::TakeServerError() {
   return b;
 }
 
+// The session (m_tls) is started before the reader and ended after it, as
+// m_socket is set and cleared.
 int CNatsWire::Recv(char* pBuf, int cbBuf, int nTimeoutMs) {
-  if (nTimeoutMs >= 0) return wire::RecvSome(m_socket, pBuf, cbBuf, nTimeoutMs);
+  auto RecvSome = [&](int nMs) {
+    return m_tls.Active() ? m_tls.RecvSome(pBuf, cbBuf, nMs)
+                          : wire::RecvSome(m_socket, pBuf, cbBuf, nMs);
+  };
+  if (nTimeoutMs >= 0) return RecvSome(nTimeoutMs);
   for (;;) {
     if (m_bStop) return -1;
-    int nGot = wire::RecvSome(m_socket, pBuf, cbBuf, kStopPollMs);
+    int nGot = RecvSome(kStopPollMs);
     if (nGot != -2) return nGot;
   }
 }
 
 wire::ESend CNatsWire::Send(const std::string& str, int nTimeoutMs) {
-  return wire::SendAll(m_socket, str.data(), str.size(), nTimeoutMs);
+  return m_tls.Active() ? m_tls.SendAll(str.data(), str.size(), nTimeoutMs)
+                        : wire::SendAll(m_socket, str.data(), str.size(), nTimeoutMs);
 }
 
 // Under m_writeMutex.

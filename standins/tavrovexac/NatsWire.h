@@ -1,16 +1,18 @@
 // A small NATS client speaking the text protocol over one TCP connection:
 // CONNECT, PUB, SUB, UNSUB, PING/PONG, and MSG arrivals on a reader thread
 // of its own. It carries the NATS transport where the distribution's NATS C
-// client is not available (the Windows build); it has no TLS, no credentials
-// files and no reconnect: a lost server closes the connection for good.
+// client is not available (the Windows build); TLS through WireTls.h (the
+// upgrade in NatsWireTls.cpp); no credentials files and no reconnect: a lost
+// server closes the connection for good.
 //
-// Every wait on the network has a time limit: the handshake keeps the
-// limit Connect is given whatever the server sends, and every write (the
-// reader's PONG included) fails after the same limit, which ends the
-// connection (a server that stops reading). A server that breaks the
-// protocol (NatsWireParser.h) ends it too; LostWhy says why. -ERR after the
-// handshake is handed to the handler and fails the next Publish, Subscribe
-// or Flush (kRefused), or the Flush whose PONG it comes before.
+// Every wait on the network has a time limit: the handshake (TLS's with
+// it) keeps the limit Connect is given whatever the server sends, and every
+// write (the reader's PONG included, over TLS too) fails after the same
+// limit, which ends the connection (a server that stops reading). A server
+// that breaks the protocol (NatsWireParser.h) ends it too; LostWhy says
+// why. -ERR after the handshake is handed to the handler and fails the next
+// Publish, Subscribe or Flush (kRefused), or the Flush whose PONG it comes
+// before.
 //
 // Thread-safe. Arrivals are handed to the handler on the reader thread, in
 // arrival order; after Close returns none is handed on. Close must not be
@@ -28,6 +30,7 @@
 
 #include "NatsWireParser.h"
 #include "WireSocket.h"
+#include "WireTls.h"
 #include "genlib/Mutex.h"
 
 namespace tavrovexac {
@@ -46,9 +49,12 @@ struct NatsWireServer {
   std::string strHost;
   std::string strPort = "4222";
   std::string strUser, strPass, strToken;  // from the URL; never printed
+  bool bTlsUrl = false;                    // a tls:// URL
+  std::string strTlsCa;                    // CA certificates (PEM file) for TLS; empty: no TLS
 };
 
-// Parses "nats://[user[:pass]@|token@]host[:port]"; false for anything else.
+// Parses "nats://[user[:pass]@|token@]host[:port]" (or tls://, which sets
+// bTlsUrl); false for anything else.
 bool ParseNatsWireUrl(const std::string& strUrl, NatsWireServer* pServer);
 
 enum class ENatsWireResult {
@@ -58,7 +64,8 @@ enum class ENatsWireResult {
   kClosed,    // not connected (any more)
   kTimeout,   // the time limit passed
   kNoMemory,
-  kProtocol,  // the server broke the protocol
+  kProtocol,   // the server broke the protocol
+  kTlsFailed,  // no TLS session as the settings ask for
 };
 
 class CNatsWire {
@@ -70,9 +77,11 @@ class CNatsWire {
 
   // Tries the servers in order; kOk once one accepted the connection and
   // answered the handshake within nTimeoutMs, which is then the limit of
-  // every write too. Otherwise
-  // *pstrWhy says why the last server failed (for kRefused: the server's
-  // -ERR text as it came).
+  // every write too. Otherwise *pstrWhy says why the last server failed
+  // (for kRefused: the server's -ERR text as it came). With strTlsCa set
+  // the connection goes over TLS after the server's INFO (which must offer
+  // it), the TLS handshake within the same limit; kTlsFailed when that
+  // fails, or when a server requires TLS of a server entry without strTlsCa.
   ENatsWireResult Connect(const std::vector<NatsWireServer>& vecServers, const std::string& strName,
                           int nTimeoutMs, std::string* pstrWhy);
   void Close();
@@ -94,9 +103,8 @@ class CNatsWire {
  private:
   typedef std::chrono::steady_clock Clock;
 
-  // The steps of Handshake, in order; a step that upgrades the connection
-  // would come between the first two.
-  ENatsWireResult ReadInfo(Clock::time_point deadline, std::string* pstrWhy);
+  // The steps of Handshake, in order; StartTls comes between the first two.
+  ENatsWireResult ReadInfo(Clock::time_point deadline, std::string* pstrInfo, std::string* pstrWhy);
   ENatsWireResult SendConnect(const NatsWireServer& server, const std::string& strName,
                               Clock::time_point deadline, std::string* pstrWhy);
   ENatsWireResult AwaitPong(Clock::time_point deadline, std::string* pstrWhy);
@@ -109,8 +117,9 @@ class CNatsWire {
   void ReadLoop();
   std::string Serve();
   bool Handle(NatsOp& op, std::string* pstrWhy);
-  // The socket's bytes, waiting until data comes or Close asks to stop
-  // (nTimeoutMs -1) or nTimeoutMs passed.
+  // The connection's bytes (through the TLS session once it is active),
+  // waiting until data comes or Close asks to stop (nTimeoutMs -1) or
+  // nTimeoutMs passed; and its writes, within nTimeoutMs.
   int Recv(char* pBuf, int cbBuf, int nTimeoutMs);
   wire::ESend Send(const std::string& str, int nTimeoutMs);
 
@@ -120,12 +129,17 @@ class CNatsWire {
   ENatsWireResult Write(const std::string& str) REQUIRES(m_writeMutex);
   // Takes the -ERR text that waits to fail a call, if there is one.
   bool TakeServerError();
+  // TLS (NatsWireTls.cpp): the upgrade after the INFO text strInfo, within
+  // what is left of the handshake's limit.
+  ENatsWireResult StartTls(const NatsWireServer& server, const std::string& strInfo, int nTimeoutMs,
+                           std::string* pstrWhy);
 
   INatsWireHandler* m_pHandler;
   // Set by Connect before the reader starts and before a writer can reach
   // it; cleared by Close under m_writeMutex once the reader has ended. The
   // reader reads it without a lock, writers under m_writeMutex.
   wire::Socket m_socket = wire::kNoSocket;
+  wire::CTlsSession m_tls;  // over m_socket once started; as m_socket
   bool m_bNet = false;
   int m_nTimeoutMs = 2000;           // set by Connect before the reader starts
   std::atomic<bool> m_bStop{false};  // Close asks the reader to end

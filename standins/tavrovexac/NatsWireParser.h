@@ -62,6 +62,10 @@ class CNatsWireParser {
   // later call gives kError too.
   ENatsParse Next(NatsOp* pOp, std::string* pstrWhy);
 
+  // Whether bytes were fed that no operation has taken yet (a connection
+  // upgraded to TLS must have none: they came before the handshake).
+  bool HasInput() const { return m_bInPayload || m_nPos < m_strIn.size(); }
+
   // Drops all input and any error (a new connection).
   void Reset();
 

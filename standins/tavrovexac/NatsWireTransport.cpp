@@ -1,13 +1,15 @@
 // The NATS transport over the project's own wire client (NatsWire.h), for
 // builds without the distribution's NATS C client: the settings and the
-// behaviour of NatsTransport.h, except that TLS (tls:// servers,
-// TAVROVEXAC_TLS_CA), credentials files (TAVROVEXAC_CREDS) and the durable
-// bus (TAVROVEXAC_DURABLE=1) are refused with a line on standard error, so a
-// host that asked for them never runs without them; a user and password or a token in the URL
-// are sent. Publications are always written at once (TAVROVEXAC_SEND_ASAP
-// has nothing to gather). No lock of the transport is held while the wire
-// waits on the network, so Close and IsHealthy answer at once whatever the
-// server does. What a server says is printed as printable ASCII only.
+// behaviour of NatsTransport.h, except that credentials files
+// (TAVROVEXAC_CREDS) and the durable bus (TAVROVEXAC_DURABLE=1) are refused
+// with a line on standard error, so a host that asked for them never runs
+// without them, and that TLS (tls:// servers, or TAVROVEXAC_TLS_CA) needs
+// TAVROVEXAC_TLS_CA: the build has no store of trusted CAs of its own. A
+// user and password or a token in the URL are sent. Publications are always
+// written at once (TAVROVEXAC_SEND_ASAP has nothing to gather). No lock of
+// the transport is held while the wire waits on the network, so Close and
+// IsHealthy answer at once whatever the server does. What a server says is
+// printed as printable ASCII only.
 #include <stdio.h>
 
 #include <map>
@@ -77,24 +79,38 @@ HRESULT CNatsWireTransport::Open() {
     if (!strServers.empty()) strServers += ",";
     strServers += RedactUrl(strUrl);
   }
-  bool bTls = !Setting("TAVROVEXAC_TLS_CA").empty();
+  const std::string strCa = Setting("TAVROVEXAC_TLS_CA");
+  bool bTls = !strCa.empty();
   std::vector<NatsWireServer> vecServers;
   bool bValid = !vecUrls.empty();
   for (const std::string& strUrl : vecUrls) {
     NatsWireServer server;
-    bTls = bTls || strUrl.compare(0, 6, "tls://") == 0;
     bValid = bValid && IsNatsUrl(strUrl);
     if (ParseNatsWireUrl(strUrl, &server)) vecServers.push_back(server);
+    bTls = bTls || server.bTlsUrl;
   }
+  for (NatsWireServer& server : vecServers) server.strTlsCa = strCa;
   if (!bValid) {
     fprintf(stderr, "tavrovexac: TAVROVEXAC_URL names no nats:// or tls:// server: \"%s\"\n",
             strServers.c_str());
     return E_INVALIDARG;
   }
-  if (bTls) {
-    fprintf(stderr, "tavrovexac: TLS is not available in this build (servers %s)\n",
+  if (bTls && strCa.empty()) {
+    fprintf(stderr,
+            "tavrovexac: TLS in this build needs TAVROVEXAC_TLS_CA naming the CA certificates "
+            "(servers %s)\n",
             strServers.c_str());
     return E_INVALIDARG;
+  }
+  // Named files must be readable; their contents are never printed.
+  if (bTls) {
+    FILE* pFile = fopen(strCa.c_str(), "rb");
+    if (pFile == nullptr) {
+      fprintf(stderr, "tavrovexac: TAVROVEXAC_TLS_CA names a file that cannot be read: %s\n",
+              strCa.c_str());
+      return E_INVALIDARG;
+    }
+    fclose(pFile);
   }
   if (!Setting("TAVROVEXAC_CREDS").empty()) {
     fprintf(stderr,
@@ -126,8 +142,11 @@ HRESULT CNatsWireTransport::Open() {
   std::string strWhy;
   ENatsWireResult r = spWire->Connect(vecServers, "tavrovexac", kConnectTimeoutMs, &strWhy);
   if (r != ENatsWireResult::kOk) {
-    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", strServers.c_str(),
-            r == ENatsWireResult::kRefused ? "refused:" : "", PrintableText(strWhy).c_str());
+    const char* pszWhat = r == ENatsWireResult::kRefused     ? "refused:"
+                          : r == ENatsWireResult::kTlsFailed ? "TLS: "
+                                                             : "";
+    fprintf(stderr, "tavrovexac: no NATS connection to %s (%s%s)\n", strServers.c_str(), pszWhat,
+            PrintableText(strWhy).c_str());
     return r == ENatsWireResult::kNoMemory ? E_OUTOFMEMORY : kDisconnected;
   }
   GenLib::CMutexLock lock(m_mutex);

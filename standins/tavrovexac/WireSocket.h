@@ -8,10 +8,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 
 namespace tavrovexac {
 namespace wire {
+
+// The milliseconds left until deadline, 0 once it has passed: the limit of
+// one wait within a longer one.
+inline int MsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count();
+  return n > 0 ? static_cast<int>(n) : 0;
+}
 
 typedef intptr_t Socket;
 const Socket kNoSocket = -1;

@@ -18,11 +18,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-int MsLeft(Clock::time_point deadline) {
-  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 // Waits for events on s; > 0 when they came, 0 on time-out, < 0 on error.
 int WaitFor(Socket s, short events, int nTimeoutMs) {
   pollfd pfd{static_cast<int>(s), events, 0};

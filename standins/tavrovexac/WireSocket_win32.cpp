@@ -13,11 +13,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-int MsLeft(Clock::time_point deadline) {
-  auto n = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 GenLib::CMutex s_mutex;
 int s_nUsers GUARDED_BY(s_mutex) = 0;
 

@@ -2,16 +2,20 @@
 // Wine) on one nats-server: publications both ways byte for byte and in
 // order, requests, asynchronous requests and one-way messages both ways, a
 // server restart both survive, and the same bytes on the wire from either
-// build for the same call.
+// build for the same call. Over TLS (a server with a certificate of a CA the
+// test makes): publications and requests both ways, and a Windows host that
+// cannot verify the server fails its start with a line saying why.
 //
 // Run by the mingw-i686 suite, which names the Windows build in the
 // environment: VEXA_WINE_RUN (cmake/wine-run), VEXA_WINDOWS_BIN (its bin/
 // with vexahost.exe), VEXA_WINDOWS_INSTALL (a product folder of that build
 // under the checkout, with sentinel/tavrovexac.dll) and
 // VEXA_WINDOWS_INSTALL_W (the same folder as Wine sees it).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,11 +25,13 @@
 #include "HostProcess.h"
 #include "NatsServer.h"
 #include "PrivateInstall.h"
+#include "TlsFiles.h"
 
 namespace {
 
 using vexa_e2e::CHostProcess;
 using vexa_e2e::CNatsServer;
+using vexa_e2e::CTlsFiles;
 
 const char kTopic[] = "{3C5D7E90-1A2B-4C3D-8E4F-5A6B7C8D9E01}";
 const char kService[] = "{3C5D7E90-1A2B-4C3D-8E4F-5A6B7C8D9E02}";
@@ -75,6 +81,12 @@ class MixedHosts : public ::testing::Test {
   static void SetUpTestSuite() {
     s_install = new vexa_test::CPrivateInstall();
     s_strError = PrepareWindows();
+    if (s_strError.empty()) {
+      std::string strFolder = Env("VEXA_WINDOWS_INSTALL") + "/tls";
+      s_strTlsError = mkdir(strFolder.c_str(), 0700) == 0 || errno == EEXIST
+                          ? (s_tls.Make(strFolder) ? "" : s_tls.Error())
+                          : "cannot make " + strFolder;
+    }
   }
   static void TearDownTestSuite() {
     delete s_install;
@@ -119,6 +131,7 @@ class MixedHosts : public ::testing::Test {
     ASSERT_TRUE(s_install->Ok()) << s_install->Error();
     ASSERT_EQ("", s_strError);
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
+    m_strUrl = m_server.Url();
   }
 
   // A host of one side, with its own module log.
@@ -130,8 +143,26 @@ class MixedHosts : public ::testing::Test {
     args.insert(args.begin(), {"--module-log", strLog});
     if (eSide == ESide::kWindows)
       host.SetLauncher({Env("VEXA_WINE_RUN"), Env("VEXA_WINDOWS_BIN") + "/vexahost.exe"});
-    return host.Start(args, {"TAVROVEXAC_URL=" + m_server.Url()});
+    return host.Start(args, BusEnv(eSide, m_strUrl, "ca.pem"));
   }
+  // The bus settings of a host of eSide: the server, and with TLS the CA
+  // file of the test (pszCa) as that side names it.
+  std::vector<std::string> BusEnv(ESide eSide, const std::string& strUrl, const char* pszCa) {
+    if (strUrl.compare(0, 6, "tls://") != 0) return {"TAVROVEXAC_URL=" + strUrl};
+    std::string strCa = eSide == ESide::kLinux ? s_tls.Path(pszCa)
+                                               : Env("VEXA_WINDOWS_INSTALL_W") + "\\tls\\" + pszCa;
+    return {"TAVROVEXAC_URL=" + strUrl, "TAVROVEXAC_TLS_CA=" + strCa};
+  }
+  // The server of the test again, speaking only TLS with the certificate
+  // strCert of the test's TLS files; the hosts then connect to strHost.
+  void UseTls(const std::string& strCert, const std::string& strHost) {
+    ASSERT_EQ("", s_strTlsError);
+    m_server.Stop();
+    ASSERT_TRUE(m_server.Start(0, s_tls.ServerArgs(strCert))) << m_server.Error();
+    m_strUrl = "tls://" + strHost + ":" + std::to_string(m_server.Port());
+  }
+  void ExpectPublicationsBothWays();
+  void ExpectRequestsBothWays();
   // "@file" of a payload as the side's host reads it.
   static std::string File(ESide eSide, const char* pszFile) {
     return eSide == ESide::kLinux ? "@" + Env("VEXA_WINDOWS_INSTALL") + "/" + pszFile
@@ -140,15 +171,20 @@ class MixedHosts : public ::testing::Test {
 
   static vexa_test::CPrivateInstall* s_install;
   static std::string s_strError;
+  static CTlsFiles s_tls;  // in the product folder, which both sides see
+  static std::string s_strTlsError;
   CNatsServer m_server;
+  std::string m_strUrl;  // the hosts' TAVROVEXAC_URL
 };
 
 vexa_test::CPrivateInstall* MixedHosts::s_install = nullptr;
 std::string MixedHosts::s_strError;
+CTlsFiles MixedHosts::s_tls;
+std::string MixedHosts::s_strTlsError;
 
 const ESide kDirections[][2] = {{ESide::kLinux, ESide::kWindows}, {ESide::kWindows, ESide::kLinux}};
 
-TEST_F(MixedHosts, PublicationsArriveWholeAndInOrderBothWays) {
+void MixedHosts::ExpectPublicationsBothWays() {
   const std::vector<Payload> payloads = Payloads();
   for (const auto& dir : kDirections) {
     SCOPED_TRACE(std::string(Name(dir[0])) + " to " + Name(dir[1]));
@@ -179,7 +215,9 @@ TEST_F(MixedHosts, PublicationsArriveWholeAndInOrderBothWays) {
   }
 }
 
-TEST_F(MixedHosts, RequestsRepliesAndMessagesBothWays) {
+TEST_F(MixedHosts, PublicationsArriveWholeAndInOrderBothWays) { ExpectPublicationsBothWays(); }
+
+void MixedHosts::ExpectRequestsBothWays() {
   for (const auto& dir : kDirections) {
     SCOPED_TRACE(std::string(Name(dir[0])) + " asks " + Name(dir[1]));
     CHostProcess server, requester, asker, sender;
@@ -200,6 +238,48 @@ TEST_F(MixedHosts, RequestsRepliesAndMessagesBothWays) {
     EXPECT_EQ(1u, server.CountLines("request 4 bytes: ping")) << server.Output();
     EXPECT_EQ(1u, server.CountLines("request 3 bytes: ask")) << server.Output();
     EXPECT_EQ(1u, server.CountLines("message 4 bytes: note")) << server.Output();
+  }
+}
+
+TEST_F(MixedHosts, RequestsRepliesAndMessagesBothWays) { ExpectRequestsBothWays(); }
+
+// Both hosts on tls://, each verifying the server with the test's CA: the
+// Linux host through the NATS C client, the Windows host through the wire
+// client's own TLS.
+TEST_F(MixedHosts, OverTlsPublicationsAndRequestsGoBothWays) {
+  UseTls("server", "127.0.0.1");
+  if (HasFatalFailure()) return;
+  ExpectPublicationsBothWays();
+  ExpectRequestsBothWays();
+}
+
+// A Windows host that cannot verify the server (another CA, a certificate
+// for another address or name) fails its start, and its line says why.
+TEST_F(MixedHosts, WindowsHostThatCannotVerifyTheServerFailsTheStart) {
+  const struct {
+    const char* pszName;
+    const char* pszCert;
+    const char* pszHost;
+    const char* pszCa;
+    const char* pszLine;
+  } cases[] = {
+      {"another CA", "server", "127.0.0.1", "other-ca.pem",
+       "(TLS: the server's certificate is not signed by a CA of "},
+      {"another address", "elsewhere", "127.0.0.1", "ca.pem",
+       "(TLS: the server's certificate is not for the host 127.0.0.1)"},
+      {"another name", "elsewhere", "localhost", "ca.pem",
+       "(TLS: the server's certificate is not for the host localhost)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    UseTls(c.pszCert, c.pszHost);
+    if (HasFatalFailure()) return;
+    CHostProcess host;
+    host.SetLauncher({Env("VEXA_WINE_RUN"), Env("VEXA_WINDOWS_BIN") + "/vexahost.exe"});
+    ASSERT_TRUE(host.Start({"publish", kTopic, "x"}, BusEnv(ESide::kWindows, m_strUrl, c.pszCa)));
+    EXPECT_EQ(2, host.WaitExit(kStartMs)) << host.Output();
+    EXPECT_EQ(1u, host.CountLines("InitializeDll failed: 0xE0010007")) << host.Output();
+    EXPECT_EQ(1u, host.CountLines(c.pszLine)) << host.Output();
   }
 }
 

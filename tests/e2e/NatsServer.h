@@ -27,6 +27,9 @@ class CNatsServer {
   // (e.g. {"--user", "u", "--pass", "p"}); a restart reuses them.
   bool Start(int nPort = 0, const std::vector<std::string>& extraArgs = {});
   void Stop();
+  // Stops the running server's process where it is (true) or lets it go on
+  // (false): a server that hangs and reads nothing meanwhile. POSIX only.
+  void Pause(bool bPause);
 
   int Port() const { return m_nPort; }
   // "nats://127.0.0.1:<port>"

@@ -155,6 +155,10 @@ bool CNatsServer::Start(int nPort, const std::vector<std::string>& extraArgs) {
   return true;
 }
 
+void CNatsServer::Pause(bool bPause) {
+  if (m_pid > 0) kill(m_pid, bPause ? SIGSTOP : SIGCONT);
+}
+
 void CNatsServer::Stop() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGKILL);
