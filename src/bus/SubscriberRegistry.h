@@ -1,8 +1,9 @@
 // CSubscriberRegistry: the proxy's subscription registry, indexed by what it
 // is searched by. Every entry belongs to one sink handle; deliveries find it
-// by the sink (a hash look-up), and the duplicate check and Unsubscribe find
-// it by topic and subscriber (an ordered look-up). Each operation costs
-// O(1) or O(log N) in the number of entries.
+// by the sink, and the duplicate check and Unsubscribe find it by topic and
+// subscriber. Both indexes are ordered trees: each operation costs O(log N)
+// in the number of entries, never more (no table is rebuilt while the
+// proxy's registry lock, which deliveries wait for, is held).
 //
 // Entries are ordered by (topic, subscriber, sink): when the same topic and
 // subscriber hold more than one sink (two requests that passed their checks
@@ -14,8 +15,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
-#include <unordered_map>
 
 #include "bus/VexaBizItem.h"
 #include "compat/win32.h"
@@ -52,5 +53,5 @@ class CSubscriberRegistry {
   typedef std::set<Node, NodeLess> TNodeSet;
 
   TNodeSet m_nodes;
-  std::unordered_map<DWORD, TNodeSet::iterator> m_bySink;
+  std::map<DWORD, TNodeSet::iterator> m_bySink;
 };

@@ -1,5 +1,6 @@
 #include "bus/VexaEPProxy.h"
 
+#include <memory>
 #include <new>
 
 #include "diag/TraceLog.h"
@@ -443,9 +444,12 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
       VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] m_VexaBaseWrapper.Subscribe Failed");
     } else {
       // Without its own key (no memory) the subscription is ordered by its
-      // sink alone.
-      TSubscriptionRef spSubscription =
-          GenLib::ShareObject(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
+      // sink alone. One allocation for the object and its count.
+      TSubscriptionRef spSubscription;
+      try {
+        spSubscription = std::make_shared<_VEXA_SUBSCRIPTION>(m_ullNextOrderKey++);
+      } catch (const std::bad_alloc&) {
+      }
       _VEXA_SUBSCRIBER_ITEM entry{guid, pSubscribeCallback, pContext, spSubscription};
       GenLib::CLockGuard guard(m_lockSubscriber);
       if (m_registry.Insert(hSink, entry)) {
