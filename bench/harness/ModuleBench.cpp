@@ -730,12 +730,24 @@ struct ScaleRow {
   size_t nChurnPairs = 0;
 };
 
+// Host threads that set up the live subscriptions, each on its own endpoint.
+constexpr size_t kSetupThreads = 8;
+
+// Runs f(t) on kSetupThreads threads at once, t = 0, 1, ...
+template <class F>
+void OnSetupThreads(F f) {
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kSetupThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (std::thread& thread : threads) thread.join();
+}
+
 void SectionScaleSubscriptions() {
   fprintf(g_out,
           "\n### Scaling with live subscriptions (%s bus)\n\n"
-          "A ballast endpoint holds the live subscriptions, each on its own topic, grown a decade "
-          "at a time in one process. setup: the time of all Subscribe calls so far (one host "
-          "thread); Subscribe: their mean. One more: the median of 30 pairs at this size, with "
+          "Ballast endpoints hold the live subscriptions, each on its own topic, grown a decade "
+          "at a time in one process by %zu host threads at once, each on its own endpoint. "
+          "setup: the time of all those Subscribe calls so far; Subscribe: the mean time of one "
+          "call as its thread saw it. One more: the median of 30 pairs at this size, with "
           "its ratio to the first row (subscribe+unsubscribe one more topic on the ballast "
           "endpoint; Receive+Unreceive on an MR endpoint; an MR endpoint created, initialised, "
           "uninitialised and destroyed). Publish: 16 B, one topic, one subscriber, one in "
@@ -745,14 +757,17 @@ void SectionScaleSubscriptions() {
           "Receive+Unreceive µs | MR endpoint cycle µs | publish p50 µs | publish p99 µs | "
           "p99 with churn µs | churn pairs | heap B/subscription | failed |\n"
           "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
-          g_opt.strTransport.c_str());
-  IVexaPSEndPoint* pBallast = g_pHost->NewPS();
+          g_opt.strTransport.c_str(), kSetupThreads);
+  std::vector<IVexaPSEndPoint*> vecBallast;
+  for (size_t t = 0; t < kSetupThreads; ++t) vecBallast.push_back(g_pHost->NewPS());
+  IVexaPSEndPoint* pBallast = vecBallast[0];
   IVexaPSEndPoint* pChurner = g_pHost->NewPS();
   IVexaMREndPoint* pMR = g_pHost->NewMR();
-  if (pBallast == nullptr || pChurner == nullptr || pMR == nullptr) {
+  if (std::count(vecBallast.begin(), vecBallast.end(), nullptr) != 0 || pChurner == nullptr ||
+      pMR == nullptr) {
     fprintf(g_out, "| %s | endpoints not made | | | | | | | | | | | |\n",
             g_opt.strTransport.c_str());
-    g_pHost->FreePS(pBallast);
+    for (IVexaPSEndPoint* p : vecBallast) g_pHost->FreePS(p);
     g_pHost->FreePS(pChurner);
     g_pHost->FreeMR(pMR);
     return;
@@ -769,17 +784,21 @@ void SectionScaleSubscriptions() {
   for (size_t nTarget : Decades(g_opt.nScaleMax)) {
     ScaleRow row;
     const uint64_t t0 = NowNs();
-    uint32_t nAdded = 0;
-    while (nLive < nTarget) {
-      if (pBallast->Subscribe(NumberedTopic(nLive), &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
-      ++nLive;
-      ++nAdded;
-    }
+    const uint32_t nFrom = nLive, nTo = static_cast<uint32_t>(nTarget);
+    std::atomic<size_t> nSetupFailed{0};
+    OnSetupThreads([&](size_t t) {
+      for (uint32_t n = nFrom + static_cast<uint32_t>(t); n < nTo; n += kSetupThreads)
+        if (vecBallast[t]->Subscribe(NumberedTopic(n), &nullSub, nullptr) != VEXAEP_OK)
+          ++nSetupFailed;
+    });
     const uint64_t dt = NowNs() - t0;
+    const uint32_t nAdded = nTo - nFrom;
+    nLive = nTo;
+    nFailed += nSetupFailed.load();
     nSetupNs += dt;
     row.nLive = nLive;
     row.dSetupS = static_cast<double>(nSetupNs) / 1e9;
-    row.dSubUs = nAdded ? static_cast<double>(dt) / 1000.0 / nAdded : 0;
+    row.dSubUs = nAdded ? static_cast<double>(dt) * kSetupThreads / 1000.0 / nAdded : 0;
     row.dBytesPerSub = (static_cast<double>(HeapInUse()) - static_cast<double>(nHeap0)) /
                        static_cast<double>(nLive);
     row.dSubUnsubUs = MedianUs(30, [&] {
@@ -837,10 +856,31 @@ void SectionScaleSubscriptions() {
              rows.back().dBytesPerSub * 10000.0 / 1024.0);
     g_strSubscriptionMemory = sz;
   }
+  // One host thread alone, on top of what is live.
+  {
+    IVexaPSEndPoint* pOne = g_pHost->NewPS();
+    const uint32_t nOne = static_cast<uint32_t>(std::min<size_t>(g_opt.nScaleMax, 100000));
+    const uint64_t t0 = NowNs();
+    for (uint32_t n = 0; n < nOne; ++n)
+      if (pOne == nullptr ||
+          pOne->Subscribe(NumberedTopic(5000000 + n), &nullSub, nullptr) != VEXAEP_OK)
+        ++nFailed;
+    const double dOneS = static_cast<double>(NowNs() - t0) / 1e9;
+    const uint64_t tFree = NowNs();
+    g_pHost->FreePS(pOne);
+    fprintf(g_out,
+            "\nOne host thread alone, on one more endpoint with the %zu live: %u Subscribe calls "
+            "in %s s (%s µs each); ending that endpoint %s s.\n",
+            static_cast<size_t>(nLive), nOne, F2(dOneS).c_str(), F1(dOneS * 1e6 / nOne).c_str(),
+            F2(static_cast<double>(NowNs() - tFree) / 1e9).c_str());
+  }
   const uint64_t tFree = NowNs();
-  g_pHost->FreePS(pBallast);
-  fprintf(g_out, "\nEnding the ballast endpoint with its %zu subscriptions: %s s.\n",
-          static_cast<size_t>(nLive), F2(static_cast<double>(NowNs() - tFree) / 1e9).c_str());
+  OnSetupThreads([&](size_t t) { g_pHost->FreePS(vecBallast[t]); });
+  fprintf(g_out,
+          "\nEnding the ballast endpoints with their %zu subscriptions (%zu host threads at once): "
+          "%s s; failed calls %zu.\n",
+          static_cast<size_t>(nLive), kSetupThreads,
+          F2(static_cast<double>(NowNs() - tFree) / 1e9).c_str(), nFailed);
   g_pHost->FreePS(pChurner);
   g_pHost->FreeMR(pMR);
 }
