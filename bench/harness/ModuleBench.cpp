@@ -674,11 +674,15 @@ class CNullReceiver : public IReceiveCallback {
   void Callback(const GUID&, const unsigned char*, uint32_t, void*, void*) override {}
 };
 
-// The median of nPairs timed calls of f, µs.
+// What one more call of an operation costs at the present size: the median
+// time of nCalls calls. Every call hands work to another thread and back; how
+// long that takes depends on how busy the machine is at the moment (waking
+// an idle processor of a virtual machine takes far longer, and the waker
+// pays for it), so the figure can sit at one of two levels for a while.
 template <class F>
-double MedianUs(int nPairs, F f) {
+double MedianUs(int nCalls, F f) {
   std::vector<double> v;
-  for (int i = 0; i < nPairs; ++i) {
+  for (int i = 0; i < nCalls; ++i) {
     const uint64_t s = NowNs();
     f();
     v.push_back(static_cast<double>(NowNs() - s) / 1000.0);
@@ -725,7 +729,8 @@ class CChurn {
 // What one row of the live-subscription table measured.
 struct ScaleRow {
   size_t nLive = 0;
-  double dSetupS = 0, dSubUs = 0, dSubUnsubUs = 0, dRecvUs = 0, dCycleUs = 0;
+  double dSetupS = 0, dSubUs = 0;
+  double dSubUnsubUs = 0, dRecvUs = 0, dCycleUs = 0;
   double dP50 = 0, dChurnP99 = 0, dBytesPerSub = 0;
   size_t nChurnPairs = 0;
 };
@@ -747,7 +752,7 @@ void SectionScaleSubscriptions() {
           "Ballast endpoints hold the live subscriptions, each on its own topic, grown a decade "
           "at a time in one process by %zu host threads at once, each on its own endpoint. "
           "setup: the time of all those Subscribe calls so far; Subscribe: the mean time of one "
-          "call as its thread saw it. One more: the median of 30 pairs at this size, with "
+          "call as its thread saw it. One more: the median time of 100 pairs at this size, with "
           "its ratio to the first row (subscribe+unsubscribe one more topic on the ballast "
           "endpoint; Receive+Unreceive on an MR endpoint; an MR endpoint created, initialised, "
           "uninitialised and destroyed). Publish: 16 B, one topic, one subscriber, one in "
@@ -801,15 +806,15 @@ void SectionScaleSubscriptions() {
     row.dSubUs = nAdded ? static_cast<double>(dt) * kSetupThreads / 1000.0 / nAdded : 0;
     row.dBytesPerSub = (static_cast<double>(HeapInUse()) - static_cast<double>(nHeap0)) /
                        static_cast<double>(nLive);
-    row.dSubUnsubUs = MedianUs(30, [&] {
+    row.dSubUnsubUs = MedianUs(100, [&] {
       if (pBallast->Subscribe(kExtra, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
       if (pBallast->Unsubscribe(kExtra) != VEXAEP_OK) ++nFailed;
     });
-    row.dRecvUs = MedianUs(30, [&] {
+    row.dRecvUs = MedianUs(100, [&] {
       if (pMR->Receive(kExtra, &nullReceiver, nullptr) != VEXAEP_OK) ++nFailed;
       pMR->Unreceive(kExtra);
     });
-    row.dCycleUs = MedianUs(30, [&] {
+    row.dCycleUs = MedianUs(100, [&] {
       IVexaMREndPoint* p = g_pHost->NewMR();
       if (p == nullptr) ++nFailed;
       g_pHost->FreeMR(p);
@@ -891,9 +896,9 @@ void SectionScaleEndpoints() {
           "\n### Scaling with registrations and endpoints (%s bus)\n\n"
           "Grown a decade at a time in one process. Registrations: Receive calls on one MR "
           "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised. "
-          "setup: the time of all such calls so far; one more: the median of 30 at this size, "
-          "with its ratio to the first row. Ending: Uninitialize and DestroyObject of them all "
-          "at the largest size.\n\n"
+          "setup: the time of all such calls so far; one more: the median time of 100 at this "
+          "size, with its ratio to the first row. Ending: Uninitialize and DestroyObject of "
+          "them all at the largest size.\n\n"
           "| bus | N | registrations setup s | Receive µs | one more Receive+Unreceive µs | "
           "endpoints setup s | endpoint µs | one more MR endpoint cycle µs | failed |\n"
           "|---|---|---|---|---|---|---|---|---|\n",
@@ -916,7 +921,7 @@ void SectionScaleEndpoints() {
         ++nFailed;
     const uint64_t dtRecv = NowNs() - t0;
     nRecvNs += dtRecv;
-    const double dRecv = MedianUs(30, [&] {
+    const double dRecv = MedianUs(100, [&] {
       if (pMR->Receive(kExtra, &nullReceiver, nullptr) != VEXAEP_OK) ++nFailed;
       pMR->Unreceive(kExtra);
     });
@@ -935,7 +940,7 @@ void SectionScaleEndpoints() {
     }
     const uint64_t dtEp = NowNs() - t0;
     nEpNs += dtEp;
-    const double dCycle = MedianUs(30, [&] {
+    const double dCycle = MedianUs(100, [&] {
       IVexaMREndPoint* p = g_pHost->NewMR();
       if (p == nullptr) ++nFailed;
       g_pHost->FreeMR(p);
