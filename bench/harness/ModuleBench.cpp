@@ -12,8 +12,9 @@
 //             pubsub16: the 16-B one-topic rows of pubsub only)
 //   vexa_bench_module responder   (echo responder for another process's
 //                                  SyncSend; ends when its stdin closes)
-//   vexa_bench_module stop        (starts the module, waits 1 s, prints the
-//                                  milliseconds its UninitializeDll took)
+//   vexa_bench_module stop [MS]   (starts the module, waits MS ms (1,000),
+//                                  prints the milliseconds its
+//                                  UninitializeDll took)
 //   scale: live subscriptions up to --scale-max (1,000,000; 10,000 with
 //          --quick), registrations and endpoints up to a tenth of it, and
 //          the stop of an idle module
@@ -968,11 +969,15 @@ void SectionScaleEndpoints() {
 }
 
 // UninitializeDll of a module that has been idle a while, each in a fresh
-// process (this program's "stop" mode), in milliseconds.
+// process (this program's "stop" mode), in milliseconds. The idle times
+// spread over 200 ms, so that the stops meet the worker's idle wait at
+// different points of it.
 void SectionScaleStop() {
   std::vector<double> v;
-  for (int i = 0; i < (g_opt.bQuick ? 3 : 7); ++i) {
-    FILE* p = popen((g_opt.strSelf + " stop").c_str(), "r");
+  const int nRuns = g_opt.bQuick ? 3 : 8;
+  for (int i = 0; i < nRuns; ++i) {
+    const std::string strIdleMs = std::to_string(1000 + 200 * i / nRuns + 13);
+    FILE* p = popen((g_opt.strSelf + " stop " + strIdleMs).c_str(), "r");
     if (p == nullptr) continue;
     double d = -1;
     if (fscanf(p, "%lf", &d) == 1 && d >= 0) v.push_back(d);
@@ -984,16 +989,16 @@ void SectionScaleStop() {
   }
   std::sort(v.begin(), v.end());
   fprintf(g_out,
-          "\nUninitializeDll of an idle module (started, 1 s idle, no endpoints; a fresh process "
-          "each, %zu runs): median %s ms, longest %s ms.\n",
+          "\nUninitializeDll of an idle module (started, 1.0-1.2 s idle, no endpoints; a fresh "
+          "process each, %zu runs): median %s ms, longest %s ms.\n",
           v.size(), F1(Percentile(v, 0.5)).c_str(), F1(v.back()).c_str());
 }
 
-int RunStop() {
+int RunStop(int nIdleMs) {
   FILE* out = FiguresToStdoutLinesToNull();
   CHost host;
   if (!host.Start()) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(nIdleMs));
   const uint64_t t0 = NowNs();
   host.Stop();
   fprintf(out, "%.3f\n", static_cast<double>(NowNs() - t0) / 1e6);
@@ -1075,7 +1080,7 @@ void SectionBytes() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && strcmp(argv[1], "responder") == 0) return RunResponder();
-  if (argc > 1 && strcmp(argv[1], "stop") == 0) return RunStop();
+  if (argc > 1 && strcmp(argv[1], "stop") == 0) return RunStop(argc > 2 ? atoi(argv[2]) : 1000);
   g_opt.strSelf = argv[0];
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
