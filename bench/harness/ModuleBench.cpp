@@ -896,22 +896,35 @@ void SectionScaleEndpoints() {
   fprintf(g_out,
           "\n### Scaling with registrations and endpoints (%s bus)\n\n"
           "Grown a decade at a time in one process. Registrations: Receive calls on one MR "
-          "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised. "
+          "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised, "
+          "every PS endpoint subscribing one shared topic. "
           "setup: the time of all such calls so far; one more: the median time of 100 at this "
           "size, with its ratio to the first row. Ending: Uninitialize and DestroyObject of "
           "them all at the largest size.\n\n"
           "| bus | N | registrations setup s | Receive µs | one more Receive+Unreceive µs | "
-          "endpoints setup s | endpoint µs | one more MR endpoint cycle µs | failed |\n"
-          "|---|---|---|---|---|---|---|---|---|\n",
+          "endpoints setup s | endpoint µs | one more MR endpoint cycle µs | subscribers of the "
+          "shared topic | one more subscribe+unsubscribe of it µs | failed |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|\n",
           g_opt.strTransport.c_str());
   IVexaMREndPoint* pMR = g_pHost->NewMR();
-  if (pMR == nullptr) return;
+  IVexaPSEndPoint* pExtraPS = g_pHost->NewPS();
+  if (pMR == nullptr || pExtraPS == nullptr) {
+    g_pHost->FreeMR(pMR);
+    g_pHost->FreePS(pExtraPS);
+    return;
+  }
   CNullReceiver nullReceiver;
+  CNullSub nullSub;
+  const GUID kShared = NumberedTopic(2000002);
+  // The blocks the section before freed are merged now, not when some
+  // allocation of a timed call below first needs it (after a million, that
+  // takes the allocator up to seconds).
+  malloc_trim(0);
   std::vector<IVexaPSEndPoint*> vecPS;
   std::vector<IVexaMREndPoint*> vecMR;
   size_t nRecv = 0, nFailed = 0;
   uint64_t nRecvNs = 0, nEpNs = 0;
-  double dFirstRecv = 0, dFirstCycle = 0;
+  double dFirstRecv = 0, dFirstCycle = 0, dFirstShared = 0;
   const GUID kExtra = NumberedTopic(2000001);
   for (size_t nTarget : Decades(nMax)) {
     uint64_t t0 = NowNs();
@@ -931,7 +944,7 @@ void SectionScaleEndpoints() {
     while (vecPS.size() + vecMR.size() < nTarget) {
       if (vecPS.size() <= vecMR.size()) {
         IVexaPSEndPoint* p = g_pHost->NewPS();
-        if (p == nullptr) ++nFailed;
+        if (p == nullptr || p->Subscribe(kShared, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
         vecPS.push_back(p);
       } else {
         IVexaMREndPoint* p = g_pHost->NewMR();
@@ -946,16 +959,23 @@ void SectionScaleEndpoints() {
       if (p == nullptr) ++nFailed;
       g_pHost->FreeMR(p);
     });
+    const double dShared = MedianUs(100, [&] {
+      if (pExtraPS->Subscribe(kShared, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+      if (pExtraPS->Unsubscribe(kShared) != VEXAEP_OK) ++nFailed;
+    });
     if (dFirstRecv == 0) dFirstRecv = dRecv;
     if (dFirstCycle == 0) dFirstCycle = dCycle;
-    fprintf(g_out, "| %s | %zu | %s | %s | %s | %s | %s | %s | %zu |\n", g_opt.strTransport.c_str(),
-            nTarget, F2(static_cast<double>(nRecvNs) / 1e9).c_str(),
+    if (dFirstShared == 0) dFirstShared = dShared;
+    fprintf(g_out, "| %s | %zu | %s | %s | %s | %s | %s | %s | %zu | %s | %zu |\n",
+            g_opt.strTransport.c_str(), nTarget, F2(static_cast<double>(nRecvNs) / 1e9).c_str(),
             F1(nRecvAdded ? static_cast<double>(dtRecv) / 1000.0 / nRecvAdded : 0).c_str(),
             WithGrowth(dRecv, dFirstRecv).c_str(), F2(static_cast<double>(nEpNs) / 1e9).c_str(),
             F1(nEpAdded ? static_cast<double>(dtEp) / 1000.0 / nEpAdded : 0).c_str(),
-            WithGrowth(dCycle, dFirstCycle).c_str(), nFailed);
+            WithGrowth(dCycle, dFirstCycle).c_str(), vecPS.size(),
+            WithGrowth(dShared, dFirstShared).c_str(), nFailed);
     fflush(g_out);
   }
+  g_pHost->FreePS(pExtraPS);
   uint64_t t0 = NowNs();
   g_pHost->FreeMR(pMR);
   const double dRecvEnd = static_cast<double>(NowNs() - t0) / 1e9;
