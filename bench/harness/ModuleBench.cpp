@@ -896,8 +896,8 @@ void SectionScaleEndpoints() {
   fprintf(g_out,
           "\n### Scaling with registrations and endpoints (%s bus)\n\n"
           "Grown a decade at a time in one process. Registrations: Receive calls on one MR "
-          "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised, "
-          "every PS endpoint subscribing one shared topic. "
+          "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised "
+          "(every PS endpoint then subscribes one shared topic, timed apart). "
           "setup: the time of all such calls so far; one more: the median time of 100 at this "
           "size, with its ratio to the first row. Ending: Uninitialize and DestroyObject of "
           "them all at the largest size.\n\n"
@@ -940,11 +940,14 @@ void SectionScaleEndpoints() {
       pMR->Unreceive(kExtra);
     });
     t0 = NowNs();
+    uint64_t nSharedNs = 0;
     const size_t nEpAdded = nTarget - (vecPS.size() + vecMR.size());
     while (vecPS.size() + vecMR.size() < nTarget) {
       if (vecPS.size() <= vecMR.size()) {
         IVexaPSEndPoint* p = g_pHost->NewPS();
+        const uint64_t tShared = NowNs();
         if (p == nullptr || p->Subscribe(kShared, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+        nSharedNs += NowNs() - tShared;
         vecPS.push_back(p);
       } else {
         IVexaMREndPoint* p = g_pHost->NewMR();
@@ -952,7 +955,8 @@ void SectionScaleEndpoints() {
         vecMR.push_back(p);
       }
     }
-    const uint64_t dtEp = NowNs() - t0;
+    // The endpoints alone: without their subscriptions of the shared topic.
+    const uint64_t dtEp = NowNs() - t0 - nSharedNs;
     nEpNs += dtEp;
     const double dCycle = MedianUs(100, [&] {
       IVexaMREndPoint* p = g_pHost->NewMR();
