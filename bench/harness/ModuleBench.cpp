@@ -820,7 +820,7 @@ void SectionScaleSubscriptions() {
       if (p == nullptr) ++nFailed;
       g_pHost->FreeMR(p);
     });
-    const size_t nMessages = g_opt.bQuick ? 200 : 1000;
+    const size_t nMessages = g_opt.bQuick ? 200 : 3000;
     PSResult quiet = PubSubLatency(16, 1, nMessages);
     PSResult churned;
     {
