@@ -18,10 +18,9 @@
 // its reference-count lock. Initialize returns once the worker reported its
 // start (0, or VEXAEP_E_NOTRUNNING / VEXAEP_E_CREATE / VEXAEP_E_WAIT with the
 // worker ended). Uninitialize wakes the worker from its idle wait and joins
-// it; every request still queued is
-// completed with VEXAEP_E_FAIL, and no request is admitted to the queue after
-// the worker cleared m_lInit. A stopped proxy is not started again: it is
-// destroyed.
+// it; every request still queued is completed with VEXAEP_E_FAIL, and no
+// request is admitted to the queue after the worker cleared m_lInit. A
+// stopped proxy is not started again: it is destroyed.
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
 // library's delivery thread, VexaCallback. While the worker is inside a call
