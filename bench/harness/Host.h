@@ -14,8 +14,11 @@ class CHost : public CBenchModule {
     m_bStarted = m_install.Create() && Load() && InitializeDll(nullptr) == VEXAEP_OK;
     return m_bStarted;
   }
-  ~CHost() {
+  ~CHost() { Stop(); }
+  // UninitializeDll, once.
+  void Stop() {
     if (m_bStarted) UninitializeDll();
+    m_bStarted = false;
   }
 
   IVexaPSEndPoint* NewPS() {

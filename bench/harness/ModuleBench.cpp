@@ -12,6 +12,12 @@
 //             pubsub16: the 16-B one-topic rows of pubsub only)
 //   vexa_bench_module responder   (echo responder for another process's
 //                                  SyncSend; ends when its stdin closes)
+//   vexa_bench_module stop [MS]   (starts the module, waits MS ms (1,000),
+//                                  prints the milliseconds its
+//                                  UninitializeDll took)
+//   scale: live subscriptions up to --scale-max (1,000,000; 10,000 with
+//          --quick), registrations and endpoints up to a tenth of it, and
+//          the stop of an idle module
 //
 // Every message carries (publisher, sequence, send time) in its first 16
 // bytes; every subscriber checks size, count and per-publisher order, and
@@ -289,7 +295,7 @@ struct Options {
   std::string strTransport = "in-process";
   Figures floor, nats;
   bool bQuick = false;
-  size_t nScaleMax = 10000;
+  size_t nScaleMax = 1000000;
   std::vector<std::string> vecSections;
   std::string strSelf;
 };
@@ -664,72 +670,370 @@ int RunResponder() {
 
 std::string g_strSubscriptionMemory;  // written by SectionScale for SectionMemory
 
-void SectionScale() {
+class CNullReceiver : public IReceiveCallback {
+ public:
+  void Callback(const GUID&, const unsigned char*, uint32_t, void*, void*) override {}
+};
+
+// What one more call of an operation costs at the present size: the median
+// time of nCalls calls. Every call hands work to another thread and back; how
+// long that takes depends on how busy the machine is at the moment (waking
+// an idle processor of a virtual machine takes far longer, and the waker
+// pays for it), so the figure can sit at one of two levels for a while.
+template <class F>
+double MedianUs(int nCalls, F f) {
+  std::vector<double> v;
+  for (int i = 0; i < nCalls; ++i) {
+    const uint64_t s = NowNs();
+    f();
+    v.push_back(static_cast<double>(NowNs() - s) / 1000.0);
+  }
+  return Percentile(v, 0.5);
+}
+
+// "12.3 (1.1x)": a cost and its ratio to the same cost at the first size.
+std::string WithGrowth(double v, double dFirst) { return F1(v) + " (" + Ratio(v, dFirst) + ")"; }
+
+// The sizes of a decade table: 10, 100, ... up to nMax.
+std::vector<size_t> Decades(size_t nMax) {
+  std::vector<size_t> v;
+  for (size_t n = 10; n <= nMax; n *= 10) v.push_back(n);
+  return v;
+}
+
+// Subscribes and unsubscribes topics of its own on its own endpoint, one
+// pair after another, while it runs.
+class CChurn {
+ public:
+  explicit CChurn(IVexaPSEndPoint* p) : m_p(p), m_thread([this] { Run(); }) {}
+  ~CChurn() {
+    m_bStop = true;
+    m_thread.join();
+  }
+  size_t Pairs() const { return m_nPairs.load(); }
+
+ private:
+  void Run() {
+    CNullSub sub;
+    for (uint32_t i = 0; !m_bStop; ++i) {
+      const GUID topic = NumberedTopic(3000000 + i % 64);
+      if (m_p->Subscribe(topic, &sub, nullptr) == VEXAEP_OK) m_p->Unsubscribe(topic);
+      ++m_nPairs;
+    }
+  }
+  IVexaPSEndPoint* m_p;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<size_t> m_nPairs{0};
+  std::thread m_thread;
+};
+
+// What one row of the live-subscription table measured.
+struct ScaleRow {
+  size_t nLive = 0;
+  double dSetupS = 0, dSubUs = 0;
+  double dSubUnsubUs = 0, dRecvUs = 0, dCycleUs = 0;
+  double dP50 = 0, dChurnP99 = 0, dBytesPerSub = 0;
+  size_t nChurnPairs = 0;
+};
+
+// Host threads that set up the live subscriptions, each on its own endpoint.
+constexpr size_t kSetupThreads = 8;
+
+// Runs f(t) on kSetupThreads threads at once, t = 0, 1, ...
+template <class F>
+void OnSetupThreads(F f) {
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kSetupThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (std::thread& thread : threads) thread.join();
+}
+
+void SectionScaleSubscriptions() {
   fprintf(g_out,
           "\n### Scaling with live subscriptions (%s bus)\n\n"
-          "A ballast endpoint holds the other subscriptions, each on its own topic. Subscribe is "
-          "the mean cost of the Subscribe calls that grew the table to this size (the "
-          "duplicate check walks the registry); subscribe+unsubscribe is one more topic at this "
-          "size; publish figures are 16 B, one topic, one subscriber.\n\n"
-          "| bus | live subscriptions | Subscribe µs | subscribe+unsubscribe µs | publish p50 µs "
-          "(one in flight) | delivered/s (1 thread) | CPU µs/msg | losses |\n"
-          "|---|---|---|---|---|---|---|---|\n",
-          g_opt.strTransport.c_str());
-  IVexaPSEndPoint* pBallast = g_pHost->NewPS();
+          "Ballast endpoints hold the live subscriptions, each on its own topic, grown a decade "
+          "at a time in one process by %zu host threads at once, each on its own endpoint. "
+          "setup: the time of all those Subscribe calls so far; Subscribe: the mean time of one "
+          "call as its thread saw it. One more: the median time of 100 pairs at this size, with "
+          "its ratio to the first row (subscribe+unsubscribe one more topic on the ballast "
+          "endpoint; Receive+Unreceive on an MR endpoint; an MR endpoint created, initialised, "
+          "uninitialised and destroyed). Publish: 16 B, one topic, one subscriber, one in "
+          "flight; p99 with churn: while another host thread subscribes and unsubscribes "
+          "without pause. Heap: growth of heap in use per live subscription.\n\n"
+          "| bus | live subscriptions | setup s | Subscribe µs | subscribe+unsubscribe µs | "
+          "Receive+Unreceive µs | MR endpoint cycle µs | publish p50 µs | publish p99 µs | "
+          "p99 with churn µs | churn pairs | heap B/subscription | failed |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str(), kSetupThreads);
+  std::vector<IVexaPSEndPoint*> vecBallast;
+  for (size_t t = 0; t < kSetupThreads; ++t) vecBallast.push_back(g_pHost->NewPS());
+  IVexaPSEndPoint* pBallast = vecBallast[0];
+  IVexaPSEndPoint* pChurner = g_pHost->NewPS();
+  IVexaMREndPoint* pMR = g_pHost->NewMR();
+  if (std::count(vecBallast.begin(), vecBallast.end(), nullptr) != 0 || pChurner == nullptr ||
+      pMR == nullptr) {
+    fprintf(g_out, "| %s | endpoints not made | | | | | | | | | | | |\n",
+            g_opt.strTransport.c_str());
+    for (IVexaPSEndPoint* p : vecBallast) g_pHost->FreePS(p);
+    g_pHost->FreePS(pChurner);
+    g_pHost->FreeMR(pMR);
+    return;
+  }
   CNullSub nullSub;
+  CNullReceiver nullReceiver;
   uint32_t nLive = 0;
+  size_t nFailed = 0;
   malloc_trim(0);
-  const long nRss0 = ResidentBytes();
   const size_t nHeap0 = HeapInUse();
-  long nRssAtMax = nRss0;
-  size_t nHeapAtMax = nHeap0;
-  size_t nAtMax = 0;
-  const size_t steps[] = {10, 1000, 10000, 100000};
-  for (size_t nTarget : steps) {
-    if (nTarget > g_opt.nScaleMax) break;
+  uint64_t nSetupNs = 0;
+  std::vector<ScaleRow> rows;
+  const GUID kExtra = NumberedTopic(2000000);
+  for (size_t nTarget : Decades(g_opt.nScaleMax)) {
+    ScaleRow row;
     const uint64_t t0 = NowNs();
-    uint32_t nAdded = 0;
-    size_t nFailed = 0;
-    while (nLive < nTarget) {
-      if (pBallast->Subscribe(NumberedTopic(nLive), &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
-      ++nLive;
-      ++nAdded;
+    const uint32_t nFrom = nLive, nTo = static_cast<uint32_t>(nTarget);
+    std::atomic<size_t> nSetupFailed{0};
+    OnSetupThreads([&](size_t t) {
+      for (uint32_t n = nFrom + static_cast<uint32_t>(t); n < nTo; n += kSetupThreads)
+        if (vecBallast[t]->Subscribe(NumberedTopic(n), &nullSub, nullptr) != VEXAEP_OK)
+          ++nSetupFailed;
+    });
+    const uint64_t dt = NowNs() - t0;
+    const uint32_t nAdded = nTo - nFrom;
+    nLive = nTo;
+    nFailed += nSetupFailed.load();
+    nSetupNs += dt;
+    row.nLive = nLive;
+    row.dSetupS = static_cast<double>(nSetupNs) / 1e9;
+    row.dSubUs = nAdded ? static_cast<double>(dt) * kSetupThreads / 1000.0 / nAdded : 0;
+    row.dBytesPerSub = (static_cast<double>(HeapInUse()) - static_cast<double>(nHeap0)) /
+                       static_cast<double>(nLive);
+    row.dSubUnsubUs = MedianUs(100, [&] {
+      if (pBallast->Subscribe(kExtra, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+      if (pBallast->Unsubscribe(kExtra) != VEXAEP_OK) ++nFailed;
+    });
+    row.dRecvUs = MedianUs(100, [&] {
+      if (pMR->Receive(kExtra, &nullReceiver, nullptr) != VEXAEP_OK) ++nFailed;
+      pMR->Unreceive(kExtra);
+    });
+    row.dCycleUs = MedianUs(100, [&] {
+      IVexaMREndPoint* p = g_pHost->NewMR();
+      if (p == nullptr) ++nFailed;
+      g_pHost->FreeMR(p);
+    });
+    const size_t nMessages = g_opt.bQuick ? 200 : 3000;
+    PSResult quiet = PubSubLatency(16, 1, nMessages);
+    PSResult churned;
+    {
+      CChurn churn(pChurner);
+      churned = PubSubLatency(16, 1, nMessages);
+      row.nChurnPairs = churn.Pairs();
     }
-    double dSubUs = nAdded ? static_cast<double>(NowNs() - t0) / 1000.0 / nAdded : 0;
-    nRssAtMax = ResidentBytes();
-    nHeapAtMax = HeapInUse();
-    nAtMax = nLive;
-    // One more topic, subscribed and unsubscribed.
-    std::vector<double> churn;
-    for (int i = 0; i < 30; ++i) {
-      uint64_t s = NowNs();
-      if (pBallast->Subscribe(NumberedTopic(500000), &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
-      if (pBallast->Unsubscribe(NumberedTopic(500000)) != VEXAEP_OK) ++nFailed;
-      churn.push_back(static_cast<double>(NowNs() - s) / 1000.0);
-    }
-    PSResult lat = PubSubLatency(16, 1, g_opt.bQuick ? 100 : 300);
-    PSResult thr = PubSubThroughput(16, 1, 1, g_opt.bQuick ? 500 : 2000);
-    PSResult sum = thr;
-    sum.nLost += lat.nLost;
-    sum.nOrder += lat.nOrder;
-    sum.nBad += lat.nBad;
-    sum.nPublishFailed += lat.nPublishFailed + nFailed;
-    fprintf(g_out, "| %s | %zu | %s | %s | %s | %.0f | %s | %s |\n", g_opt.strTransport.c_str(),
-            static_cast<size_t>(nLive) + 2, F1(dSubUs).c_str(), F1(Percentile(churn, 0.5)).c_str(),
-            F1(lat.dP50).c_str(), thr.dPerSecond, F1(thr.dCpuUs).c_str(), Losses(sum).c_str());
+    row.dP50 = quiet.dP50;
+    row.dChurnP99 = churned.dP99;
+    nFailed += quiet.nLost + churned.nLost + quiet.nPublishFailed + churned.nPublishFailed;
+    rows.push_back(row);
+    const ScaleRow& first = rows.front();
+    fprintf(g_out, "| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %zu | %.0f | %zu |\n",
+            g_opt.strTransport.c_str(), row.nLive, F2(row.dSetupS).c_str(), F1(row.dSubUs).c_str(),
+            WithGrowth(row.dSubUnsubUs, first.dSubUnsubUs).c_str(),
+            WithGrowth(row.dRecvUs, first.dRecvUs).c_str(),
+            WithGrowth(row.dCycleUs, first.dCycleUs).c_str(), F1(row.dP50).c_str(),
+            F1(quiet.dP99).c_str(), WithGrowth(row.dChurnP99, first.dChurnP99).c_str(),
+            row.nChurnPairs, row.dBytesPerSub, nFailed);
     fflush(g_out);
   }
-  double dPer10k = nAtMax ? static_cast<double>(nRssAtMax - nRss0) * 10000.0 / nAtMax : 0;
-  double dHeap10k =
-      nAtMax ? (static_cast<double>(nHeapAtMax) - static_cast<double>(nHeap0)) * 10000.0 / nAtMax
-             : 0;
-  char sz[256];
-  snprintf(sz, sizeof(sz),
-           "- 10,000 live subscriptions (measured over %zu): resident size +%.0f KiB, heap in "
-           "use +%.0f KiB\n",
-           nAtMax, dPer10k / 1024.0, dHeap10k / 1024.0);
-  g_strSubscriptionMemory = sz;
-  g_pHost->FreePS(pBallast);
+  // For the plot: one line a size.
+  const char* pszDir = getenv("VEXA_BENCH_SAMPLES");
+  if (pszDir != nullptr && *pszDir != 0 && !IsNats()) {
+    FILE* f = fopen((std::string(pszDir) + "/scale-subscriptions.txt").c_str(), "w");
+    if (f != nullptr) {
+      for (const ScaleRow& row : rows)
+        fprintf(f, "%zu %.3f %.3f %.3f %.3f %.3f\n", row.nLive, row.dSubUnsubUs, row.dRecvUs,
+                row.dCycleUs, row.dP50, row.dChurnP99);
+      fclose(f);
+    }
+  }
+  if (!rows.empty()) {
+    char sz[256];
+    snprintf(sz, sizeof(sz),
+             "- live subscriptions (measured over %zu): heap in use +%.0f B each (+%.0f KiB for "
+             "10,000)\n",
+             rows.back().nLive, rows.back().dBytesPerSub,
+             rows.back().dBytesPerSub * 10000.0 / 1024.0);
+    g_strSubscriptionMemory = sz;
+  }
+  // One host thread alone, on top of what is live.
+  {
+    IVexaPSEndPoint* pOne = g_pHost->NewPS();
+    const uint32_t nOne = static_cast<uint32_t>(std::min<size_t>(g_opt.nScaleMax, 100000));
+    const uint64_t t0 = NowNs();
+    for (uint32_t n = 0; n < nOne; ++n)
+      if (pOne == nullptr ||
+          pOne->Subscribe(NumberedTopic(5000000 + n), &nullSub, nullptr) != VEXAEP_OK)
+        ++nFailed;
+    const double dOneS = static_cast<double>(NowNs() - t0) / 1e9;
+    const uint64_t tFree = NowNs();
+    g_pHost->FreePS(pOne);
+    fprintf(g_out,
+            "\nOne host thread alone, on one more endpoint with the %zu live: %u Subscribe calls "
+            "in %s s (%s µs each); ending that endpoint %s s.\n",
+            static_cast<size_t>(nLive), nOne, F2(dOneS).c_str(), F1(dOneS * 1e6 / nOne).c_str(),
+            F2(static_cast<double>(NowNs() - tFree) / 1e9).c_str());
+  }
+  const uint64_t tFree = NowNs();
+  OnSetupThreads([&](size_t t) { g_pHost->FreePS(vecBallast[t]); });
+  fprintf(g_out,
+          "\nEnding the ballast endpoints with their %zu subscriptions (%zu host threads at once): "
+          "%s s; failed calls %zu.\n",
+          static_cast<size_t>(nLive), kSetupThreads,
+          F2(static_cast<double>(NowNs() - tFree) / 1e9).c_str(), nFailed);
+  g_pHost->FreePS(pChurner);
+  g_pHost->FreeMR(pMR);
+}
+
+void SectionScaleEndpoints() {
+  const size_t nMax = std::max<size_t>(g_opt.nScaleMax / 10, 10);
+  fprintf(g_out,
+          "\n### Scaling with registrations and endpoints (%s bus)\n\n"
+          "Grown a decade at a time in one process. Registrations: Receive calls on one MR "
+          "endpoint, each its own ID; endpoints: half PS, half MR, each created and initialised "
+          "(every PS endpoint then subscribes one shared topic, timed apart). "
+          "setup: the time of all such calls so far; one more: the median time of 100 at this "
+          "size, with its ratio to the first row. Ending: Uninitialize and DestroyObject of "
+          "them all at the largest size.\n\n"
+          "| bus | N | registrations setup s | Receive µs | one more Receive+Unreceive µs | "
+          "endpoints setup s | endpoint µs | one more MR endpoint cycle µs | subscribers of the "
+          "shared topic | one more subscribe+unsubscribe of it µs | failed |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|\n",
+          g_opt.strTransport.c_str());
+  IVexaMREndPoint* pMR = g_pHost->NewMR();
+  IVexaPSEndPoint* pExtraPS = g_pHost->NewPS();
+  if (pMR == nullptr || pExtraPS == nullptr) {
+    g_pHost->FreeMR(pMR);
+    g_pHost->FreePS(pExtraPS);
+    return;
+  }
+  CNullReceiver nullReceiver;
+  CNullSub nullSub;
+  const GUID kShared = NumberedTopic(2000002);
+  // The blocks the section before freed are merged now, not when some
+  // allocation of a timed call below first needs it (after a million, that
+  // takes the allocator up to seconds).
+  malloc_trim(0);
+  std::vector<IVexaPSEndPoint*> vecPS;
+  std::vector<IVexaMREndPoint*> vecMR;
+  size_t nRecv = 0, nFailed = 0;
+  uint64_t nRecvNs = 0, nEpNs = 0;
+  double dFirstRecv = 0, dFirstCycle = 0, dFirstShared = 0;
+  const GUID kExtra = NumberedTopic(2000001);
+  for (size_t nTarget : Decades(nMax)) {
+    uint64_t t0 = NowNs();
+    const size_t nRecvAdded = nTarget - nRecv;
+    for (; nRecv < nTarget; ++nRecv)
+      if (pMR->Receive(NumberedTopic(static_cast<uint32_t>(4000000 + nRecv)), &nullReceiver,
+                       nullptr) != VEXAEP_OK)
+        ++nFailed;
+    const uint64_t dtRecv = NowNs() - t0;
+    nRecvNs += dtRecv;
+    const double dRecv = MedianUs(100, [&] {
+      if (pMR->Receive(kExtra, &nullReceiver, nullptr) != VEXAEP_OK) ++nFailed;
+      pMR->Unreceive(kExtra);
+    });
+    t0 = NowNs();
+    uint64_t nSharedNs = 0;
+    const size_t nEpAdded = nTarget - (vecPS.size() + vecMR.size());
+    while (vecPS.size() + vecMR.size() < nTarget) {
+      if (vecPS.size() <= vecMR.size()) {
+        IVexaPSEndPoint* p = g_pHost->NewPS();
+        const uint64_t tShared = NowNs();
+        if (p == nullptr || p->Subscribe(kShared, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+        nSharedNs += NowNs() - tShared;
+        vecPS.push_back(p);
+      } else {
+        IVexaMREndPoint* p = g_pHost->NewMR();
+        if (p == nullptr) ++nFailed;
+        vecMR.push_back(p);
+      }
+    }
+    // The endpoints alone: without their subscriptions of the shared topic.
+    const uint64_t dtEp = NowNs() - t0 - nSharedNs;
+    nEpNs += dtEp;
+    const double dCycle = MedianUs(100, [&] {
+      IVexaMREndPoint* p = g_pHost->NewMR();
+      if (p == nullptr) ++nFailed;
+      g_pHost->FreeMR(p);
+    });
+    const double dShared = MedianUs(100, [&] {
+      if (pExtraPS->Subscribe(kShared, &nullSub, nullptr) != VEXAEP_OK) ++nFailed;
+      if (pExtraPS->Unsubscribe(kShared) != VEXAEP_OK) ++nFailed;
+    });
+    if (dFirstRecv == 0) dFirstRecv = dRecv;
+    if (dFirstCycle == 0) dFirstCycle = dCycle;
+    if (dFirstShared == 0) dFirstShared = dShared;
+    fprintf(g_out, "| %s | %zu | %s | %s | %s | %s | %s | %s | %zu | %s | %zu |\n",
+            g_opt.strTransport.c_str(), nTarget, F2(static_cast<double>(nRecvNs) / 1e9).c_str(),
+            F1(nRecvAdded ? static_cast<double>(dtRecv) / 1000.0 / nRecvAdded : 0).c_str(),
+            WithGrowth(dRecv, dFirstRecv).c_str(), F2(static_cast<double>(nEpNs) / 1e9).c_str(),
+            F1(nEpAdded ? static_cast<double>(dtEp) / 1000.0 / nEpAdded : 0).c_str(),
+            WithGrowth(dCycle, dFirstCycle).c_str(), vecPS.size(),
+            WithGrowth(dShared, dFirstShared).c_str(), nFailed);
+    fflush(g_out);
+  }
+  g_pHost->FreePS(pExtraPS);
+  uint64_t t0 = NowNs();
+  g_pHost->FreeMR(pMR);
+  const double dRecvEnd = static_cast<double>(NowNs() - t0) / 1e9;
+  t0 = NowNs();
+  for (IVexaPSEndPoint* p : vecPS) g_pHost->FreePS(p);
+  for (IVexaMREndPoint* p : vecMR) g_pHost->FreeMR(p);
+  fprintf(g_out,
+          "\nEnding: the MR endpoint with its %zu registrations %s s; the %zu endpoints %s s.\n",
+          nRecv, F2(dRecvEnd).c_str(), vecPS.size() + vecMR.size(),
+          F2(static_cast<double>(NowNs() - t0) / 1e9).c_str());
+}
+
+// UninitializeDll of a module that has been idle a while, each in a fresh
+// process (this program's "stop" mode), in milliseconds. The idle times
+// spread over 200 ms, so that the stops meet the worker's idle wait at
+// different points of it.
+void SectionScaleStop() {
+  std::vector<double> v;
+  const int nRuns = g_opt.bQuick ? 3 : 8;
+  for (int i = 0; i < nRuns; ++i) {
+    const std::string strIdleMs = std::to_string(1000 + 200 * i / nRuns + 13);
+    FILE* p = popen((g_opt.strSelf + " stop " + strIdleMs).c_str(), "r");
+    if (p == nullptr) continue;
+    double d = -1;
+    if (fscanf(p, "%lf", &d) == 1 && d >= 0) v.push_back(d);
+    pclose(p);
+  }
+  if (v.empty()) {
+    fprintf(g_out, "\nUninitializeDll of an idle module: not measured.\n");
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  fprintf(g_out,
+          "\nUninitializeDll of an idle module (started, 1.0-1.2 s idle, no endpoints; a fresh "
+          "process each, %zu runs): median %s ms, longest %s ms.\n",
+          v.size(), F1(Percentile(v, 0.5)).c_str(), F1(v.back()).c_str());
+}
+
+int RunStop(int nIdleMs) {
+  FILE* out = FiguresToStdoutLinesToNull();
+  CHost host;
+  if (!host.Start()) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(nIdleMs));
+  const uint64_t t0 = NowNs();
+  host.Stop();
+  fprintf(out, "%.3f\n", static_cast<double>(NowNs() - t0) / 1e6);
+  fflush(out);
+  return 0;
+}
+
+void SectionScale() {
+  SectionScaleSubscriptions();
+  SectionScaleEndpoints();
+  if (!IsNats()) SectionScaleStop();
 }
 
 class CAsynSink : public IAsynSendCallback {
@@ -800,6 +1104,7 @@ void SectionBytes() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && strcmp(argv[1], "responder") == 0) return RunResponder();
+  if (argc > 1 && strcmp(argv[1], "stop") == 0) return RunStop(argc > 2 ? atoi(argv[2]) : 1000);
   g_opt.strSelf = argv[0];
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -813,6 +1118,7 @@ int main(int argc, char** argv) {
       g_opt.nScaleMax = static_cast<size_t>(atol(argv[++i]));
     } else if (a == "--quick") {
       g_opt.bQuick = true;
+      g_opt.nScaleMax = std::min<size_t>(g_opt.nScaleMax, 10000);
     } else {
       g_opt.vecSections.push_back(a);
     }

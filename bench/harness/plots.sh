@@ -5,7 +5,10 @@
 #                   NATS, and raw NATS beside them;
 #   throughput.svg  deliveries per second against publishing threads, from
 #                   the throughput tables of the results, with the throughput
-#                   floor (the module's threads and waits alone) beside them.
+#                   floor (the module's threads and waits alone) beside them;
+#   scale.svg       the one-more costs and publish latency against live
+#                   subscriptions, a point a decade (the scale section's
+#                   scale-subscriptions.txt in SAMPLES_DIR).
 #
 #   bench/harness/plots.sh SAMPLES_DIR RESULTS_MD OUT_DIR
 # SAMPLES_DIR holds the latency samples the harness writes when
@@ -110,4 +113,23 @@ if [[ -n "$thr" ]]; then
     echo "plot $thr"
   } >"$tmp/throughput.gp"
   gnuplot "$tmp/throughput.gp"
+fi
+
+# Scale: live subscriptions, subscribe+unsubscribe, Receive+Unreceive, MR
+# endpoint cycle, publish p50, publish p99 with churn (µs).
+scale="$samples/scale-subscriptions.txt"
+if [[ -s "$scale" ]]; then
+  {
+    echo "set terminal svg size 900,600 dynamic font 'sans,11'"
+    echo "set output '$out/scale.svg'"
+    echo "set title 'Cost of one more operation against live subscriptions (in process)'"
+    echo "set xlabel 'live subscriptions (log scale)'; set ylabel 'µs (log scale)'"
+    echo "set logscale xy; set grid; set key below maxrows 2"
+    echo "plot '$scale' using 1:2 with linespoints lw 2 title 'subscribe + unsubscribe', \\"
+    echo "  '$scale' using 1:3 with linespoints lw 2 title 'Receive + Unreceive', \\"
+    echo "  '$scale' using 1:4 with linespoints lw 2 title 'MR endpoint cycle', \\"
+    echo "  '$scale' using 1:5 with linespoints lw 2 title 'publish p50', \\"
+    echo "  '$scale' using 1:6 with linespoints lw 2 title 'publish p99, another thread subscribing'"
+  } >"$tmp/scale.gp"
+  gnuplot "$tmp/scale.gp"
 fi

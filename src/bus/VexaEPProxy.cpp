@@ -1,5 +1,6 @@
 #include "bus/VexaEPProxy.h"
 
+#include <memory>
 #include <new>
 
 #include "diag/TraceLog.h"
@@ -27,7 +28,7 @@ CVexaEPProxy::CVexaEPProxy()
       m_hWorkThread(nullptr),
       m_queueVexaBiz(),
       m_lockSubscriber(),
-      m_mapSubscriber(),
+      m_registry(),
       m_bHolding(false),
       m_nHoldDepth(0),
       m_vecHeld(),
@@ -105,6 +106,10 @@ void CVexaEPProxy::Uninitialize() {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Uninitialize] Enter");
   m_bStop.store(true);
   if (m_hWorkThread != nullptr) {
+    // An empty record wakes the worker from its idle wait, so it sees the
+    // flag at once. When it is not queued (the queue is full) the worker is
+    // busy and sees the flag after the record at hand.
+    m_queueVexaBiz.Produce(nullptr, kProduceTimeout);
     WaitForSingleObject(m_hWorkThread, INFINITE);
     CloseHandle(m_hWorkThread);
     m_hWorkThread = nullptr;
@@ -293,6 +298,7 @@ void CVexaEPProxy::Run() {
         m_VexaWrapper.HealthCheck();
         continue;
       }
+      if (pItem == nullptr) continue;  // the stop's wake-up
       int nRet = DoBizItem(*pItem);
       // After the signal the record belongs to its requester again.
       pItem->nRet = nRet;
@@ -308,6 +314,7 @@ void CVexaEPProxy::Run() {
 void CVexaEPProxy::CompleteQueued() {
   _VEXA_BIZ_ITEM* pItem = nullptr;
   while (m_queueVexaBiz.Consume(pItem, 0)) {
+    if (pItem == nullptr) continue;  // the stop's wake-up
     pItem->nRet = VEXAEP_E_FAIL;
     SetEvent(pItem->hEvent);
   }
@@ -428,13 +435,8 @@ bool CVexaEPProxy::IsHasSubscribed(const GUID& guid, ISubscribeCallback* pSubscr
     VEXA_LOG(3, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Parameter Error");
   } else {
     GenLib::CLockGuard guard(m_lockSubscriber);
-    for (const auto& entry : m_mapSubscriber) {
-      if (GenLib::IsSameGuid(entry.second.guid, guid) &&
-          entry.second.pSubscribeCallback == pSubscribeCallback) {
-        bFound = true;
-        break;
-      }
-    }
+    DWORD hSink = 0;
+    bFound = m_registry.FindSink(guid, pSubscribeCallback, hSink);
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][IsHasSubscribed] Leave nRet = 0X%X", bFound ? 1u : 0u);
   return bFound;
@@ -451,14 +453,24 @@ int CVexaEPProxy::DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
       VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoSubscribe] m_VexaBaseWrapper.Subscribe Failed");
     } else {
       // Without its own key (no memory) the subscription is ordered by its
-      // sink alone.
-      TSubscriptionRef spSubscription =
-          GenLib::ShareObject(new (std::nothrow) _VEXA_SUBSCRIPTION(m_ullNextOrderKey++));
+      // sink alone. One allocation for the object and its count.
+      TSubscriptionRef spSubscription;
+      try {
+        spSubscription = std::make_shared<_VEXA_SUBSCRIPTION>(m_ullNextOrderKey++);
+      } catch (const std::bad_alloc&) {
+      }
       _VEXA_SUBSCRIBER_ITEM entry{guid, pSubscribeCallback, pContext, spSubscription};
       GenLib::CLockGuard guard(m_lockSubscriber);
-      m_mapSubscriber.emplace(hSink, entry);
-      // Deliveries that came on the new sink before it was registered.
-      ReleaseHeld(hSink, entry);
+      if (m_registry.Insert(hSink, entry)) {
+        // Deliveries that came on the new sink before it was registered.
+        ReleaseHeld(hSink, entry);
+      } else {
+        // No memory for the entry: a subscription nobody can find or end
+        // is not left on the bus.
+        m_VexaWrapper.Unsubscribe(hSink);
+        if (spSubscription != nullptr) spSubscription->bEnded.store(true);
+        nRet = VEXAEP_E_FAIL;
+      }
     }
   }
   if (nRet != 0) {
@@ -477,17 +489,15 @@ int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribe
     // The bus subscription ends under the registry lock, so a delivery is
     // either handed over before the entry goes or dropped after.
     GenLib::CLockGuard guard(m_lockSubscriber);
-    for (auto it = m_mapSubscriber.begin(); it != m_mapSubscriber.end(); ++it) {
-      if (GenLib::IsSameGuid(it->second.guid, guid) &&
-          it->second.pSubscribeCallback == pSubscribeCallback) {
-        if (it->first != 0) m_VexaWrapper.Unsubscribe(it->first);
-        // Records still held for it are dropped, never handed to a later
-        // subscription of the same topic and subscriber.
-        if (it->second.spSubscription != nullptr) it->second.spSubscription->bEnded.store(true);
-        m_mapSubscriber.erase(it);
-        nRet = 0;
-        break;
-      }
+    DWORD hSink = 0;
+    _VEXA_SUBSCRIBER_ITEM entry{};
+    if (m_registry.FindSink(guid, pSubscribeCallback, hSink)) {
+      if (hSink != 0) m_VexaWrapper.Unsubscribe(hSink);
+      m_registry.Remove(hSink, &entry);
+      // Records still held for it are dropped, never handed to a later
+      // subscription of the same topic and subscriber.
+      if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+      nRet = 0;
     }
   }
   if (nRet != 0) {
@@ -499,26 +509,24 @@ int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribe
 
 int CVexaEPProxy::ReplaceSink(DWORD hOldSink, DWORD hNewSink) {
   GenLib::CLockGuard guard(m_lockSubscriber);
-  auto it = m_mapSubscriber.find(hOldSink);
-  if (it != m_mapSubscriber.end()) {
+  _VEXA_SUBSCRIBER_ITEM entry{};
+  if (m_registry.Remove(hOldSink, &entry)) {
     // The subscription keeps its key: its records on the old sink that are
     // still queued and those on the new one stay in one order.
-    _VEXA_SUBSCRIBER_ITEM entry = it->second;
-    m_mapSubscriber.erase(it);
-    if (!m_mapSubscriber.emplace(hNewSink, entry).second) {
+    if (!m_registry.Insert(hNewSink, entry)) {
       if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
     }
   }
-  auto itNew = m_mapSubscriber.find(hNewSink);
-  if (itNew != m_mapSubscriber.end()) ReleaseHeld(hNewSink, itNew->second);
+  const _VEXA_SUBSCRIBER_ITEM* pNew = m_registry.Find(hNewSink);
+  if (pNew != nullptr) ReleaseHeld(hNewSink, *pNew);
   return 0;
 }
 
 void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen) {
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][DoVexaCallback] Enter");
   GenLib::CLockGuard guard(m_lockSubscriber);
-  auto it = m_mapSubscriber.find(hSink);
-  const bool bKnown = it != m_mapSubscriber.end();
+  const _VEXA_SUBSCRIBER_ITEM* pEntry = m_registry.Find(hSink);
+  const bool bKnown = pEntry != nullptr;
   // A null text that claims characters has nothing to copy: dropped like a
   // delivery on an unknown sink.
   const bool bCopyable = pwszText != nullptr || dwLen == 0;
@@ -544,7 +552,7 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
       // Zero-filled: the zero behind the text is there already.
       if (dwLen != 0) GenLib::Base64BytesFromWide(pwszText, dwLen, spData.get());
       if (bKnown) {
-        DispatchText(hSink, it->second, spData, dwLen);
+        DispatchText(hSink, *pEntry, spData, dwLen);
       } else {
         m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen});
         m_ullHeldBytes += static_cast<ULONGLONG>(dwLen) + 1;

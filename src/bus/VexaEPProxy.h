@@ -1,8 +1,9 @@
 // CVexaEPProxy: the process-wide bus proxy. Every bus operation of the process
 // is queued to its one worker thread and carried out there in queue order;
 // the requesting thread blocks until its operation is done. The proxy also
-// keeps the subscription registry (sink handle -> topic, subscriber, context)
-// and turns deliveries from the bus into records for the dispatcher.
+// keeps the subscription registry (sink handle -> topic, subscriber, context;
+// found by sink and by topic and subscriber, see CSubscriberRegistry) and
+// turns deliveries from the bus into records for the dispatcher.
 //
 // Requesting side (any host thread): Publish, Subscribe, Unsubscribe return 0
 // or a module result code: VEXAEP_E_INVALIDARG missing argument,
@@ -16,10 +17,10 @@
 // Start and stop: Initialize and Uninitialize, on the framework's thread under
 // its reference-count lock. Initialize returns once the worker reported its
 // start (0, or VEXAEP_E_NOTRUNNING / VEXAEP_E_CREATE / VEXAEP_E_WAIT with the
-// worker ended). Uninitialize joins the worker; every request still queued is
-// completed with VEXAEP_E_FAIL, and no request is admitted to the queue after
-// the worker cleared m_lInit. A stopped proxy is not started again: it is
-// destroyed.
+// worker ended). Uninitialize wakes the worker from its idle wait and joins
+// it; every request still queued is completed with VEXAEP_E_FAIL, and no
+// request is admitted to the queue after the worker cleared m_lInit. A
+// stopped proxy is not started again: it is destroyed.
 //
 // Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
 // library's delivery thread, VexaCallback. While the worker is inside a call
@@ -45,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/SubscriberRegistry.h"
 #include "bus/VexaBizItem.h"
 #include "bus/VexaWrapper.h"
 #include "compat/win32.h"
@@ -161,7 +163,7 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   HANDLE m_hWorkThread;
   TBizQueue m_queueVexaBiz;
   GenLib::CGenLock m_lockSubscriber;
-  std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> m_mapSubscriber GUARDED_BY(m_lockSubscriber);
+  CSubscriberRegistry m_registry GUARDED_BY(m_lockSubscriber);
   // Held deliveries: whether a window is open, how deeply windows are nested
   // (worker thread only), what is held in arrival order, the bytes of its
   // copies, and how many deliveries the bounds turned away in this window.

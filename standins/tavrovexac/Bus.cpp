@@ -85,7 +85,7 @@ HRESULT CBus::OpenTopic(VEXAC_HANDLE hBus, const GUID* pTopic, VEXAC_HANDLE* phT
   GenLib::CMutexLock lock(m_mutex);
   if (m_mapBuses.count(hBus) == 0) return E_INVALIDARG;
   VEXAC_HANDLE hTopic = NewHandle();
-  m_mapTopics.emplace(hTopic, CTopic{*pTopic, hBus});
+  m_mapTopics.emplace(hTopic, CTopic{*pTopic, hBus, 0});
   *phTopic = hTopic;
   return S_OK;
 }
@@ -99,7 +99,10 @@ HRESULT CBus::CloseTopic(VEXAC_HANDLE hTopic) {
 
 void CBus::CloseTopicLocked(VEXAC_HANDLE hTopic) {
   auto itTopic = m_mapTopics.find(hTopic);
-  auto itSubs = m_mapSubscribers.find(itTopic->second.guid);
+  // Mostly its sinks were closed first: then the topic's other subscribers
+  // are not looked at.
+  auto itSubs = itTopic->second.dwSinks == 0 ? m_mapSubscribers.end()
+                                             : m_mapSubscribers.find(itTopic->second.guid);
   if (itSubs != m_mapSubscribers.end()) {
     std::vector<VEXAC_HANDLE> vecSinks = itSubs->second;
     for (VEXAC_HANDLE hSink : vecSinks) {
@@ -114,7 +117,7 @@ HRESULT CBus::CreateSink(PFN_VEXAC_DELIVERY pfnDelivery, void* pContext, VEXAC_H
   if (pfnDelivery == nullptr || phSink == nullptr) return E_POINTER;
   GenLib::CMutexLock lock(m_mutex);
   VEXAC_HANDLE hSink = NewHandle();
-  m_mapSinks.emplace(hSink, CSink{pfnDelivery, pContext, 0});
+  m_mapSinks.emplace(hSink, CSink{pfnDelivery, pContext, 0, 0});
   *phSink = hSink;
   return S_OK;
 }
@@ -142,8 +145,10 @@ HRESULT CBus::Subscribe(VEXAC_HANDLE hTopic, VEXAC_HANDLE hSink) {
       return hr;
     }
   }
+  itSink->second.dwIndex = static_cast<DWORD>(vecSinks.size());
   vecSinks.push_back(hSink);
   itSink->second.hTopic = hTopic;
+  ++itTopic->second.dwSinks;
   ++m_dwSubscriptions;
   return S_OK;
 }
@@ -161,14 +166,16 @@ bool CBus::UnsubscribeLocked(VEXAC_HANDLE hSink, CSink& sink) {
   sink.hTopic = 0;
   --m_dwSubscriptions;
   if (itTopic == m_mapTopics.end()) return true;
+  --itTopic->second.dwSinks;
   auto itSubs = m_mapSubscribers.find(itTopic->second.guid);
   if (itSubs == m_mapSubscribers.end()) return true;
   std::vector<VEXAC_HANDLE>& vecSinks = itSubs->second;
-  for (size_t i = 0; i < vecSinks.size(); ++i) {
-    if (vecSinks[i] == hSink) {
-      vecSinks.erase(vecSinks.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
+  if (sink.dwIndex < vecSinks.size() && vecSinks[sink.dwIndex] == hSink) {
+    const VEXAC_HANDLE hLast = vecSinks.back();
+    vecSinks[sink.dwIndex] = hLast;
+    vecSinks.pop_back();
+    auto itLast = m_mapSinks.find(hLast);
+    if (hLast != hSink && itLast != m_mapSinks.end()) itLast->second.dwIndex = sink.dwIndex;
   }
   if (vecSinks.empty()) {
     if (m_spTransport) m_spTransport->Unwatch(itSubs->first);

@@ -76,11 +76,13 @@ class CBus : public ITransportReceiver {
   struct CTopic {
     GUID guid;
     VEXAC_HANDLE hBus;
+    DWORD dwSinks;  // sinks subscribed through this handle
   };
   struct CSink {
     PFN_VEXAC_DELIVERY pfnDelivery;
     void* pContext;
     VEXAC_HANDLE hTopic;  // 0 while not subscribed
+    DWORD dwIndex;        // while subscribed: its place in the topic's m_mapSubscribers list
   };
   struct CDelivery {
     GUID guidTopic;
@@ -110,6 +112,8 @@ class CBus : public ITransportReceiver {
   std::unordered_map<VEXAC_HANDLE, bool> m_mapBuses GUARDED_BY(m_mutex);
   std::unordered_map<VEXAC_HANDLE, CTopic> m_mapTopics GUARDED_BY(m_mutex);
   std::unordered_map<VEXAC_HANDLE, CSink> m_mapSinks GUARDED_BY(m_mutex);
+  // The sinks of each topic. A sink that unsubscribes gives its place to the
+  // last one, so no other subscriber of the topic is looked at.
   std::map<GUID, std::vector<VEXAC_HANDLE>, CGuidLess> m_mapSubscribers GUARDED_BY(m_mutex);
   DWORD m_dwSubscriptions GUARDED_BY(m_mutex) = 0;
   DWORD m_dwMessageId GUARDED_BY(m_mutex) = 0;

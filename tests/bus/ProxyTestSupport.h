@@ -150,17 +150,19 @@ class CVexaEPProxyTestPeer {
   void SetDispatch(IVexaDispatch* pDispatch) { m_proxy.m_pDispatch = pDispatch; }
 
   std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> Registry() {
+    std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> mapEntries;
     GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
-    return m_proxy.m_mapSubscriber;
+    m_proxy.m_registry.ForEach(
+        [&](DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) { mapEntries.emplace(hSink, entry); });
+    return mapEntries;
   }
   void AddEntry(DWORD hSink, const GUID& guid, ISubscribeCallback* pSubscriber) {
     GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
-    m_proxy.m_mapSubscriber.emplace(hSink,
-                                    _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr});
+    m_proxy.m_registry.Insert(hSink, _VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr});
   }
   void RemoveEntry(DWORD hSink) {
     GenLib::CLockGuard guard(m_proxy.m_lockSubscriber);
-    m_proxy.m_mapSubscriber.erase(hSink);
+    m_proxy.m_registry.Remove(hSink, nullptr);
   }
   // The sink handle of a topic and subscriber; 0 when not registered.
   DWORD SinkOf(const GUID& guid, ISubscribeCallback* pSubscriber) {

@@ -10,6 +10,8 @@
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
+#include "endpoints/VexaMREndPointImpl.h"
+#include "endpoints/VexaPSEndPointImpl.h"
 #include "framework/VexaEPFrmwork.h"
 
 using proxy_test::CStandIn;
@@ -28,6 +30,11 @@ const int kNotSubscribed = static_cast<int>(0xE0010009);
 const int kBus = static_cast<int>(0xE0010018);
 const HRESULT kEFail = static_cast<HRESULT>(0x80004005);
 const auto kDeadline = std::chrono::seconds(20);
+
+class CNullReceiver : public IReceiveCallback {
+ public:
+  void Callback(const GUID&, const unsigned char*, VEXAEP_DWORD, void*, void*) override {}
+};
 
 GenLib::TSharedBytes Payload(std::initializer_list<BYTE> bytes) {
   GenLib::TSharedBytes sp = GenLib::MakeSharedBytes(bytes.size());
@@ -680,5 +687,153 @@ INSTANTIATE_TEST_SUITE_P(
                       IntakeCase{"DoubledSizeBeyond32Bits", 10, kDelivered, 0x7FFFFFFFu, false,
                                  true}),
     [](const ::testing::TestParamInfo<IntakeCase>& info) { return info.param.pszName; });
+
+// ---- the registry's index ----
+
+// Two subscribers on the same topics: the registry finds each topic and
+// subscriber alone, whatever else it holds.
+class ProxyIndexTest : public ProxyTest {
+ protected:
+  static const uint8_t kTopics = 40;
+  void SubscribeBoth() {
+    for (uint8_t n = 1; n <= kTopics; ++n) {
+      ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(n), &m_a));
+      ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(n), &m_b));
+    }
+  }
+};
+
+TEST_F(ProxyIndexTest, DuplicateCheckFindsEachTopicAndSubscriberAmongMany) {
+  Start();
+  SubscribeBoth();
+  DWORD dwBefore = Count("Subscribe");
+  for (uint8_t n = 1; n <= kTopics; ++n) {
+    EXPECT_EQ(kAlready, Proxy().Subscribe(proxy_test::Topic(n), &m_a)) << int(n);
+    EXPECT_EQ(kAlready, Proxy().Subscribe(proxy_test::Topic(n), &m_b)) << int(n);
+  }
+  EXPECT_EQ(dwBefore, Count("Subscribe"));  // refused before the bus is asked
+  // Neighbours in the index's order are not matches.
+  RecordingSubscriber c;
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(0), &m_a));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(kTopics + 1), &m_b));
+  EXPECT_FALSE(Proxy().IsHasSubscribed(proxy_test::Topic(kTopics / 2), &c));
+  EXPECT_EQ(kNotSubscribed, Proxy().Unsubscribe(proxy_test::Topic(kTopics + 1), &m_a));
+  EXPECT_EQ(kNotSubscribed, Proxy().Unsubscribe(proxy_test::Topic(kTopics / 2), &c));
+}
+
+struct UnsubscribeOneCase {
+  const char* pszName;
+  uint8_t nTopic;
+  bool bFirstSubscriber;  // m_a, else m_b
+};
+
+class ProxyUnsubscribeOneTest : public ProxyIndexTest,
+                                public ::testing::WithParamInterface<UnsubscribeOneCase> {};
+
+TEST_P(ProxyUnsubscribeOneTest, EndsOnlyThatSubscription) {
+  RecordingDispatch& dispatch = m_dispatch;
+  Start(&dispatch);
+  SubscribeBoth();
+  const UnsubscribeOneCase& c = GetParam();
+  ISubscribeCallback* pGone = c.bFirstSubscriber ? static_cast<ISubscribeCallback*>(&m_a) : &m_b;
+  ISubscribeCallback* pOther = c.bFirstSubscriber ? static_cast<ISubscribeCallback*>(&m_b) : &m_a;
+  const GUID topic = proxy_test::Topic(c.nTopic);
+  std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> before = Peer().Registry();
+  const DWORD hGone = Peer().SinkOf(topic, pGone), hOther = Peer().SinkOf(topic, pOther);
+  ASSERT_NE(0u, hGone);
+  ASSERT_NE(0u, hOther);
+  DWORD dwUnsubscribes = Count("Unsubscribe");
+  ASSERT_EQ(0, Proxy().Unsubscribe(topic, pGone));
+  EXPECT_EQ(dwUnsubscribes + 1, Count("Unsubscribe"));
+  // Every other entry stays under its own sink.
+  before.erase(hGone);
+  std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> after = Peer().Registry();
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& entry : before) {
+    auto it = after.find(entry.first);
+    ASSERT_NE(after.end(), it) << entry.first;
+    EXPECT_TRUE(proxy_test::IsSameGuid(entry.second.guid, it->second.guid));
+    EXPECT_EQ(entry.second.pSubscribeCallback, it->second.pSubscribeCallback);
+  }
+  EXPECT_FALSE(Proxy().IsHasSubscribed(topic, pGone));
+  EXPECT_TRUE(Proxy().IsHasSubscribed(topic, pOther));
+  EXPECT_EQ(kNotSubscribed, Proxy().Unsubscribe(topic, pGone));
+  // A delivery on the ended sink reaches nobody; the other one's still arrives.
+  const WCHAR text[] = L"QUFB";
+  Proxy().VexaCallback(text, hGone, 4);
+  Proxy().VexaCallback(text, hOther, 4);
+  std::vector<_VEXA_CALLBACK_ITEM> items = dispatch.Items();
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ(hOther, items[0].hVexaSink);
+  EXPECT_EQ(pOther, items[0].pSubscribeCallback);
+  // Subscribed again, it is a new entry found like the others.
+  ASSERT_EQ(0, Proxy().Subscribe(topic, pGone));
+  EXPECT_NE(0u, Peer().SinkOf(topic, pGone));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyUnsubscribeOneTest,
+    ::testing::Values(UnsubscribeOneCase{"FirstTopicFirstSubscriber", 1, true},
+                      UnsubscribeOneCase{"MiddleTopicSecondSubscriber", 20, false},
+                      UnsubscribeOneCase{"LastTopicFirstSubscriber", 40, true},
+                      UnsubscribeOneCase{"LastTopicSecondSubscriber", 40, false}),
+    [](const ::testing::TestParamInfo<UnsubscribeOneCase>& info) { return info.param.pszName; });
+
+TEST_F(ProxyTest, TwoEntriesOfOneTopicAndSubscriberEndLowestSinkFirst) {
+  Start();
+  RecordingSubscriber a;
+  // Two requests that passed their checks at once leave two entries.
+  Peer().AddEntry(30, proxy_test::Topic(1), &a);
+  Peer().AddEntry(10, proxy_test::Topic(1), &a);
+  Peer().AddEntry(20, proxy_test::Topic(2), &a);
+  EXPECT_EQ(10u, Peer().SinkOf(proxy_test::Topic(1), &a));
+  ASSERT_EQ(0, Proxy().Unsubscribe(proxy_test::Topic(1), &a));
+  std::map<DWORD, _VEXA_SUBSCRIBER_ITEM> got = Peer().Registry();
+  EXPECT_EQ(1u, got.count(30));
+  EXPECT_EQ(1u, got.count(20));
+  ASSERT_EQ(0, Proxy().Unsubscribe(proxy_test::Topic(1), &a));
+  EXPECT_EQ(kNotSubscribed, Proxy().Unsubscribe(proxy_test::Topic(1), &a));
+  EXPECT_EQ(1u, Peer().Registry().size());
+}
+
+TEST_F(ProxyTest, EndpointUninitializeEndsAllItsTopicsAndNoOthers) {
+  Start();
+  const uint8_t kTopics = 30;
+  RecordingSubscriber host;
+  CVexaPSEndPointImpl ps, psOther;
+  CVexaMREndPointImpl mr;
+  ASSERT_EQ(0, ps.Initialize());
+  ASSERT_EQ(0, psOther.Initialize());
+  ASSERT_EQ(0, mr.Initialize());
+  CNullReceiver receiver;
+  for (uint8_t n = 1; n <= kTopics; ++n) {
+    ASSERT_EQ(0, ps.Subscribe(proxy_test::Topic(n), &host, nullptr));
+    ASSERT_EQ(0, psOther.Subscribe(proxy_test::Topic(n), &host, nullptr));
+    ASSERT_EQ(0, mr.Receive(proxy_test::Topic(n), &receiver, nullptr));
+  }
+  auto entriesOf = [&](const void* pSubscriber) {
+    size_t n = 0;
+    for (const auto& entry : Peer().Registry())
+      if (entry.second.pSubscribeCallback == pSubscriber) ++n;
+    return n;
+  };
+  ISubscribeCallback* pPS = static_cast<ISubscribeCallback*>(&ps);
+  ISubscribeCallback* pOther = static_cast<ISubscribeCallback*>(&psOther);
+  ISubscribeCallback* pMR = static_cast<ISubscribeCallback*>(&mr);
+  ASSERT_EQ(kTopics, entriesOf(pPS));
+  ASSERT_EQ(kTopics + 1u, entriesOf(pMR));  // and its own ID
+  DWORD dwUnsubscribes = Count("Unsubscribe");
+  ps.Uninitialize();
+  EXPECT_EQ(0u, entriesOf(pPS));
+  EXPECT_EQ(dwUnsubscribes + kTopics, Count("Unsubscribe"));
+  mr.Uninitialize();
+  EXPECT_EQ(0u, entriesOf(pMR));
+  EXPECT_EQ(dwUnsubscribes + 2 * kTopics + 1, Count("Unsubscribe"));
+  EXPECT_EQ(kTopics, entriesOf(pOther));
+  for (uint8_t n = 1; n <= kTopics; ++n)
+    EXPECT_TRUE(Proxy().IsHasSubscribed(proxy_test::Topic(n), pOther)) << int(n);
+  psOther.Uninitialize();
+  EXPECT_TRUE(Peer().Registry().empty());
+}
 
 }  // namespace

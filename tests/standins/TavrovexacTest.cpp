@@ -202,6 +202,41 @@ TEST_F(Tavrovexac, StopsDeliveringWhenTheSubscriptionEnds) {
   EXPECT_EQ((std::vector<Delivery>{Got(hSink[0], L"again")}), TakeDeliveries());
 }
 
+TEST_F(Tavrovexac, EndingSomeSubscribersOfATopicLeavesExactlyTheOthers) {
+  // Six sinks of one topic; the last two subscribed through one topic handle.
+  VEXAC_HANDLE hShared = OpenTopic(Topic(8));
+  std::vector<VEXAC_HANDLE> vecSinks;
+  for (int i = 0; i < 4; ++i) vecSinks.push_back(Subscribed(OpenTopic(Topic(8))));
+  vecSinks.push_back(Subscribed(hShared));
+  vecSinks.push_back(Subscribed(hShared));
+  VEXAC_HANDLE hPublisher = OpenTopic(Topic(8));
+  auto receivers = [&]() {
+    EXPECT_EQ(S_OK, Publish(hPublisher, L"x"));
+    EXPECT_TRUE(ctl().WaitIdle(kWaitMs));
+    std::set<VEXAC_HANDLE> got;
+    for (const Delivery& d : TakeDeliveries()) EXPECT_TRUE(got.insert(d.hSink).second);
+    return got;
+  };
+  std::set<VEXAC_HANDLE> expected(vecSinks.begin(), vecSinks.end());
+  EXPECT_EQ(expected, receivers());
+  // The first, then one from the middle, then the one now in the first place.
+  for (VEXAC_HANDLE hSink : {vecSinks[0], vecSinks[2], vecSinks[3]}) {
+    EXPECT_EQ(S_OK, api().Unsubscribe(hSink));
+    expected.erase(hSink);
+    EXPECT_EQ(expected, receivers());
+  }
+  // Closing the shared handle ends both of its subscriptions, no other.
+  EXPECT_EQ(S_OK, api().CloseTopic(hShared));
+  expected.erase(vecSinks[4]);
+  expected.erase(vecSinks[5]);
+  EXPECT_EQ(expected, receivers());
+  EXPECT_EQ(S_OK, api().CloseSink(vecSinks[1]));
+  EXPECT_TRUE(receivers().empty());
+  DWORD dwSubscriptions = 99;
+  ctl().GetOpenHandles(nullptr, nullptr, nullptr, &dwSubscriptions);
+  EXPECT_EQ(0u, dwSubscriptions);
+}
+
 TEST_F(Tavrovexac, PublishCopiesTheText) {
   VEXAC_HANDLE hTopic = OpenTopic(Topic(4));
   VEXAC_HANDLE hSink = Subscribed(hTopic);
