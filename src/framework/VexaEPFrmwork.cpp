@@ -100,5 +100,9 @@ void CVexaEPFrmwork::DoUninitializeDll() {
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
   if (pProxy != nullptr) pProxy->Uninitialize();
   CVexaEPProxy::DestroyInstance();
+  // Endpoints retired from callbacks whose last delivery ended where they
+  // could not be destroyed (a record refused while the dispatcher stopped):
+  // no dispatcher thread is left to run them.
+  CDeliveryTracker::RunDueDestroys();
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DoUninitializeDll] Leave");
 }

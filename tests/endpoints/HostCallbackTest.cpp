@@ -285,8 +285,12 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, SelfDestroy,
                            return std::string("ReplyCallback");
                          });
 
+// Y's subscriber destroys endpoint X while X's records wait behind X's
+// running subscriber: they are dropped, and X goes once that call returned.
+// Y's burst, more than one worker holds, arrives whole meanwhile.
 TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   constexpr int kBurst = 150;  // more than one worker holds
+  constexpr int kBurstX = 3;
   CGate& gate = m_gate;
   CProbe& probeX = NewProbe();
   CProbe& probeY = NewProbe();
@@ -297,26 +301,30 @@ TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   ASSERT_EQ(VEXAEP_OK, pX->Subscribe(Id(10), &probeX, nullptr));
   ASSERT_EQ(VEXAEP_OK, pY->Subscribe(Id(11), &probeY, nullptr));
   std::atomic<bool> bDestroyed{false};
+  // X's first call holds its worker, with X's later records behind it.
+  probeX.fnFirst = [&](void*) { WaitUntil([&] { return bDestroyed.load(); }); };
   probeY.pGate = &gate;
   probeY.fnFirst = [&](void*) {
-    pX->Uninitialize();
     Destroy(pX);
     bDestroyed = true;
   };
+  for (int i = 0; i < kBurstX; ++i) {
+    const unsigned char b = static_cast<unsigned char>(0xE0 + i);
+    ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(10), &b, 1));
+  }
   for (int i = 0; i < kBurst; ++i) {
     const unsigned char b = static_cast<unsigned char>(i);
     ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(11), &b, 1));
   }
-  const unsigned char bX = 0xEE;
-  ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(10), &bX, 1));
-  ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == 1; }));
-  ASSERT_TRUE(BusIdle());  // X's delivery sits behind Y's burst
+  ASSERT_TRUE(WaitUntil([&] { return probeX.Calls() == 1 && probeY.Calls() == 1; }));
+  ASSERT_TRUE(BusIdle());
   gate.Open();
 
   ASSERT_TRUE(WaitUntil([&] { return bDestroyed.load(); }));
   ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == kBurst; }));
-  EXPECT_EQ(0, probeX.Calls());
+  EXPECT_EQ(1, probeX.Calls());
   // Deliveries go on for everyone else.
+  const unsigned char bX = 0xEE;
   ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(11), &bX, 1));
   ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == kBurst + 1; }));
 }
