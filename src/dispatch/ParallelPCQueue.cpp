@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
@@ -260,9 +261,16 @@ void CParallelPCQueue::WakeForExit(HANDLE hThread) {
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
-  GenLib::CLockGuard guard(m_lockDispatch);
-  _VEXA_CALLBACK_ITEM item;
-  while (m_queueVexaCallback.Consume(item, 0)) CDeliveryTracker::Finished(item.pSubscribeCallback);
+  // Counted out after the lock is left: the last record of a retired
+  // endpoint destroys it, and its destructor takes locks that a delivery
+  // holds while it waits for this one in Dispatch.
+  std::vector<ISubscribeCallback*> vecLeft;
+  {
+    GenLib::CLockGuard guard(m_lockDispatch);
+    _VEXA_CALLBACK_ITEM item;
+    while (m_queueVexaCallback.Consume(item, 0)) vecLeft.push_back(item.pSubscribeCallback);
+  }
+  for (ISubscribeCallback* pSubscriber : vecLeft) CDeliveryTracker::Finished(pSubscriber);
 }
 
 unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
@@ -348,8 +356,10 @@ void CParallelPCQueue::PlaceOrHold(const _VEXA_CALLBACK_ITEM& item) {
 
 void CParallelPCQueue::MoveBacklog() {
   // Records queued on suspended workers go back, in front of their
-  // subscription's later ones.
+  // subscription's later ones. A worker suspended after the look wakes the
+  // transfer thread, which then looks again.
   for (auto& entry : m_mapWorkThreadInfo) {
+    if (m_nSuspended.load() == 0) break;
     _WORK_THREAD_DATA* pWorker = entry.second;
     std::deque<_VEXA_CALLBACK_ITEM> dqTaken;
     ULONGLONG ullOrderKey = 0;

@@ -122,8 +122,10 @@ class CParallelPCQueue : public IVexaDispatch {
   // Set while the backlog holds records: Dispatch then wakes the transfer
   // thread out of its wait for a worker's progress.
   std::atomic<bool> m_bBacklog;
-  // Workers suspended now (CWorkerSuspension); changed under m_lockSuspend.
-  int m_nSuspended GUARDED_BY(m_lockSuspend);
+  // Workers suspended now (CWorkerSuspension); changed under m_lockSuspend,
+  // so that the last one is never suspended; read without it by the
+  // transfer thread, which looks at the workers only while one is.
+  std::atomic<int> m_nSuspended;
   GenLib::CGenLock m_lockSuspend;
   HANDLE m_hTransferThread;
   // True while no transfer thread runs (before its start, after its join).
