@@ -285,9 +285,10 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, SelfDestroy,
                            return std::string("ReplyCallback");
                          });
 
-// Y's subscriber destroys endpoint X while X's records wait behind X's
-// running subscriber: they are dropped, and X goes once that call returned.
-// Y's burst, more than one worker holds, arrives whole meanwhile.
+// Y's subscriber destroys endpoint X while X's subscriber runs with X's
+// later records behind it: DestroyObject returns only once X's subscriber
+// has, and no call reaches X after it returned. Y's burst, more than one
+// worker holds, arrives whole meanwhile.
 TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   constexpr int kBurst = 150;  // more than one worker holds
   constexpr int kBurstX = 3;
@@ -300,12 +301,23 @@ TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   ASSERT_TRUE(pX && pY && pPub);
   ASSERT_EQ(VEXAEP_OK, pX->Subscribe(Id(10), &probeX, nullptr));
   ASSERT_EQ(VEXAEP_OK, pY->Subscribe(Id(11), &probeY, nullptr));
+  std::atomic<bool> bDestroying{false};
+  std::atomic<bool> bXReturned{false};
   std::atomic<bool> bDestroyed{false};
-  // X's first call holds its worker, with X's later records behind it.
-  probeX.fnFirst = [&](void*) { WaitUntil([&] { return bDestroyed.load(); }); };
+  std::atomic<bool> bXReturnedFirst{false};
+  std::atomic<int> nXCallsAtReturn{-1};
+  // X's first call holds its worker, with X's later records behind it,
+  // until Y has begun to destroy X.
+  probeX.fnFirst = [&](void*) {
+    WaitUntil([&] { return bDestroying.load(); });
+    bXReturned = true;
+  };
   probeY.pGate = &gate;
   probeY.fnFirst = [&](void*) {
+    bDestroying = true;
     Destroy(pX);
+    bXReturnedFirst = bXReturned.load();
+    nXCallsAtReturn = probeX.Calls();
     bDestroyed = true;
   };
   for (int i = 0; i < kBurstX; ++i) {
@@ -322,7 +334,9 @@ TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
 
   ASSERT_TRUE(WaitUntil([&] { return bDestroyed.load(); }));
   ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == kBurst; }));
-  EXPECT_EQ(1, probeX.Calls());
+  EXPECT_TRUE(bXReturnedFirst.load());
+  EXPECT_EQ(nXCallsAtReturn.load(), probeX.Calls());
+  EXPECT_LE(probeX.Calls(), kBurstX);
   // Deliveries go on for everyone else.
   const unsigned char bX = 0xEE;
   ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(11), &bX, 1));
