@@ -9,9 +9,6 @@
 #include "genlib/ThreadAnnotations.h"
 
 namespace {
-// Host callbacks of all endpoints running on this thread (one inside another
-// when a callback is called directly from inside another).
-thread_local int t_nCallDepth = 0;
 // How long a waiter sleeps between looks when it has no event, and at most
 // with one (a wake-up that another waiter's reset took away is caught up).
 const DWORD kWaitSliceMs = 20;
@@ -162,7 +159,6 @@ CCallGate::CYield::~CYield() {
 
 CCallGate::CCall::CCall(CCallGate& gate, const GUID& guidKey)
     : m_pState(gate.m_pState), m_ullSerial(WaitRecord::PushCall()) {
-  ++t_nCallDepth;
   if (m_pState == nullptr) return;
   m_pState->AddRef();
   GenLib::CLockGuard guard(m_pState->lock);
@@ -171,7 +167,6 @@ CCallGate::CCall::CCall(CCallGate& gate, const GUID& guidKey)
 }
 
 CCallGate::CCall::~CCall() {
-  --t_nCallDepth;
   WaitRecord::PopCall();
   if (m_pState == nullptr) return;
   {
@@ -221,5 +216,3 @@ bool CCallGate::WaitForCalls(const GUID* pGuidKey) {
   }
   return bFree;
 }
-
-bool CCallGate::InCallback() { return t_nCallDepth > 0; }

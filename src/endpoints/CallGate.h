@@ -90,9 +90,6 @@ class CCallGate : public GenLib::CGenNonCopyable {
   // (see above).
   bool WaitForCalls(const GUID* pGuidKey);
 
-  // Whether the calling thread is running a host callback of any endpoint.
-  static bool InCallback();
-
  private:
   // Shared by the gate and its running calls; null when it could not be
   // allocated (calls then run as they come and nobody waits).
