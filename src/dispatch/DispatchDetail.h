@@ -6,7 +6,12 @@
 
 #include "compat/win32.h"
 
+struct _WORK_THREAD_DATA;
+
 namespace DispatchDetail {
+
+// The worker the calling thread is, null on every other thread.
+extern thread_local _WORK_THREAD_DATA* t_pCurrentWorker;
 
 constexpr DWORD kWorkWaitMs = 3000;  // a worker's wait for its event
 constexpr DWORD kRetryMs = 100;      // step while no worker can take a record

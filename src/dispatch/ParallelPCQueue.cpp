@@ -1,6 +1,8 @@
 #include "dispatch/ParallelPCQueue.h"
 
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
@@ -10,6 +12,7 @@ namespace {
 
 constexpr DWORD kQueueTimeoutMs = 3000;  // each wait of Produce and Consume
 constexpr size_t kMaxWorkerItems = 100;  // pending records per worker
+constexpr size_t kMaxBacklog = 100000;   // records the transfer thread holds back
 
 }  // namespace
 
@@ -22,6 +25,9 @@ std::atomic<LONG> CParallelPCQueue::s_lTransferCount{1};
 CParallelPCQueue::CParallelPCQueue()
     : m_nWorkThreadCount(5),
       m_bExit(false),
+      m_nBacklog(0),
+      m_bBacklog(false),
+      m_nSuspended(0),
       m_hTransferThread(nullptr),
       m_bTransferEnded(true),
       m_hWorkerProgress(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
@@ -68,6 +74,7 @@ void CParallelPCQueue::Uninitialize() {
   // The transfer thread first: once it has ended nobody hands workers new
   // records and the pool table may change.
   UnInitTransferThread();
+  DiscardBacklog();
   UnInitWorkThread();
   DiscardQueuedItems();
   // Subscribers destroyed from callbacks whose destruction no worker ran.
@@ -93,6 +100,9 @@ int CParallelPCQueue::Dispatch(const _VEXA_CALLBACK_ITEM& item) {
       nRet = VEXAEP_E_FAIL;
     }
   }
+  // The transfer thread waits for a worker's progress while it holds records
+  // back; a new record may be one it can hand on at once.
+  if (nRet == 0 && m_bBacklog.load() && m_hWorkerProgress != nullptr) SetEvent(m_hWorkerProgress);
   // Not here the destruction of a subscriber retired meanwhile: the caller
   // (the bus library's delivery thread) holds the proxy's registry lock.
   if (nRet != 0) CDeliveryTracker::Finished(item.pSubscribeCallback, false);
@@ -251,9 +261,16 @@ void CParallelPCQueue::WakeForExit(HANDLE hThread) {
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
-  GenLib::CLockGuard guard(m_lockDispatch);
-  _VEXA_CALLBACK_ITEM item;
-  while (m_queueVexaCallback.Consume(item, 0)) CDeliveryTracker::Finished(item.pSubscribeCallback);
+  // Counted out after the lock is left: the last record of a retired
+  // endpoint destroys it, and its destructor takes locks that a delivery
+  // holds while it waits for this one in Dispatch.
+  std::vector<ISubscribeCallback*> vecLeft;
+  {
+    GenLib::CLockGuard guard(m_lockDispatch);
+    _VEXA_CALLBACK_ITEM item;
+    while (m_queueVexaCallback.Consume(item, 0)) vecLeft.push_back(item.pSubscribeCallback);
+  }
+  for (ISubscribeCallback* pSubscriber : vecLeft) CDeliveryTracker::Finished(pSubscriber);
 }
 
 unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
@@ -261,122 +278,124 @@ unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
   CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
   CParallelPCQueue* pThis = static_cast<CParallelPCQueue*>(pParam);
   while (pThis != nullptr && !pThis->IsExiting()) {
+    pThis->MoveBacklog();
     _VEXA_CALLBACK_ITEM item;
-    if (!pThis->m_queueVexaCallback.Consume(item, kQueueTimeoutMs)) continue;
-    if (item.pSubscribeCallback == nullptr) continue;  // the stop's wake-up
+    if (pThis->m_nBacklog >= kMaxBacklog) {
+      // Full: the queue holds the records until the workers catch up.
+      pThis->WaitForWorkerProgress();
+      continue;
+    }
+    if (pThis->m_nBacklog != 0) {
+      // A worker's progress or a new record ends the wait.
+      if (!pThis->m_queueVexaCallback.Consume(item, 0)) {
+        pThis->WaitForWorkerProgress();
+        continue;
+      }
+    } else if (!pThis->m_queueVexaCallback.Consume(item, kQueueTimeoutMs)) {
+      continue;
+    }
+    // A record without a subscriber is a wake-up: the stop, or a worker
+    // that was suspended.
+    if (item.pSubscribeCallback == nullptr) continue;
 
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Transfer(%d)", Tid());
     pThis->LogVexaSubscribeItem(item);
-
-    _WORK_THREAD_DATA* pWorkThreadData = pThis->SearchUsedWorkThread(item);
-    if (pWorkThreadData == nullptr) {
-      // Only when stopping: the record is discarded.
-      CDeliveryTracker::Finished(item.pSubscribeCallback);
-      break;
-    }
-    bool bWasIdle = false;
-    if (pThis->InsertVexaSubItem(pWorkThreadData, item, &bWasIdle)) {
-      // A worker with records still queued takes this one in the same drain.
-      if (bWasIdle) SetEvent(pWorkThreadData->hWorkEvent);
-    } else {
-      CDeliveryTracker::Finished(item.pSubscribeCallback);
-    }
+    pThis->PlaceOrHold(item);
   }
   VEXA_LOG_STATUS(3, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Exit");
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][TransferThreadRoutine] Leave");
   return 0;
 }
 
-_WORK_THREAD_DATA* CParallelPCQueue::SearchUsedWorkThread(const _VEXA_CALLBACK_ITEM& item) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Enter");
-  _WORK_THREAD_DATA* pFound = nullptr;
-  if (IsExiting()) {
-    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
-  } else {
-    for (;;) {
-      // A worker already serving the subscription keeps its order (also
-      // across a move to a new sink); else a free one.
-      pFound = SearchBusyWorkThread(item);
-      if (pFound == nullptr) pFound = SearchFreedWorkThread();
-      if (pFound != nullptr) {
-        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Find it");
-        break;
-      }
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Error");
-      WaitForWorkerProgress();
-      if (IsExiting()) {
-        VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Exit");
-        break;
-      }
-    }
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchUsedWorkThread] Leave");
-  return pFound;
-}
-
-_WORK_THREAD_DATA* CParallelPCQueue::SearchBusyWorkThread(const _VEXA_CALLBACK_ITEM& item) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Enter");
+bool CParallelPCQueue::TryPlace(const _VEXA_CALLBACK_ITEM& item) {
   const ULONGLONG ullOrderKey = OrderKeyOf(item);
-  const DWORD hVexaSink = item.hVexaSink;
-  _WORK_THREAD_DATA* pFound = nullptr;
+  // A worker already serving the subscription keeps its order (also across
+  // a move to a new sink); only the transfer thread gives a worker a key, so
+  // what it finds here stays until it hands the record over.
   for (auto& entry : m_mapWorkThreadInfo) {
-    _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-    if (pWorkThreadData->ullOrderKey != 0 && pWorkThreadData->ullOrderKey == ullOrderKey) {
-      pFound = pWorkThreadData;
-      break;
+    _WORK_THREAD_DATA* pWorker = entry.second;
+    bool bWasEmpty = false;
+    {
+      GenLib::CLockGuard guard(pWorker->lockItem);
+      if (pWorker->ullOrderKey != ullOrderKey) continue;
+      // Suspended: its records are about to move to another worker.
+      if (pWorker->bSuspended || pWorker->dqSubscribeItem.size() >= kMaxWorkerItems) return false;
+      bWasEmpty = pWorker->dqSubscribeItem.empty();
+      pWorker->dqSubscribeItem.push_back(item);
     }
+    // A worker with records still queued takes this one in the same drain.
+    if (bWasEmpty) SetEvent(pWorker->hWorkEvent);
+    return true;
   }
-  if (pFound != nullptr)
-    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Find it, hVexaSink: 0x%08x\n",
-             static_cast<unsigned>(hVexaSink));
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchBusyWorkThread] Leave");
-  return pFound;
+  for (auto& entry : m_mapWorkThreadInfo) {
+    _WORK_THREAD_DATA* pWorker = entry.second;
+    {
+      GenLib::CLockGuard guard(pWorker->lockItem);
+      if (!pWorker->IsFree()) continue;
+      pWorker->ullOrderKey = ullOrderKey;
+      pWorker->dqSubscribeItem.push_back(item);
+    }
+    SetEvent(pWorker->hWorkEvent);
+    return true;
+  }
+  return false;
 }
 
-_WORK_THREAD_DATA* CParallelPCQueue::SearchFreedWorkThread() {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchFreedWorkThread] Enter");
-  _WORK_THREAD_DATA* pFound = nullptr;
-  for (auto& entry : m_mapWorkThreadInfo) {
-    _WORK_THREAD_DATA* pWorkThreadData = entry.second;
-    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-    if (pWorkThreadData->ullOrderKey == 0) {
-      pFound = pWorkThreadData;
-      break;
-    }
-  }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][SearchFreedWorkThread] Leave");
-  return pFound;
+void CParallelPCQueue::PlaceOrHold(const _VEXA_CALLBACK_ITEM& item) {
+  const ULONGLONG ullOrderKey = OrderKeyOf(item);
+  auto it = m_mapBacklog.find(ullOrderKey);
+  // Behind older records of its subscription, or where no worker takes it.
+  if (it == m_mapBacklog.end() && TryPlace(item)) return;
+  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][PlaceOrHold] No Worker Takes It Now, Held");
+  if (it == m_mapBacklog.end())
+    it = m_mapBacklog.emplace(ullOrderKey, std::deque<_VEXA_CALLBACK_ITEM>()).first;
+  it->second.push_back(item);
+  ++m_nBacklog;
+  m_bBacklog.store(true);
 }
 
-bool CParallelPCQueue::InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData,
-                                         const _VEXA_CALLBACK_ITEM& item, bool* pbWasEmpty) {
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Enter");
-  bool bOk = false;
-  size_t nCount = 0;
-  {
-    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-    nCount = pWorkThreadData->dqSubscribeItem.size();
-  }
-  for (;;) {
-    if (IsExiting()) {
-      VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Exit");
-      break;
+void CParallelPCQueue::MoveBacklog() {
+  // Records queued on suspended workers go back, in front of their
+  // subscription's later ones. A worker suspended after the look wakes the
+  // transfer thread, which then looks again.
+  for (auto& entry : m_mapWorkThreadInfo) {
+    if (m_nSuspended.load() == 0) break;
+    _WORK_THREAD_DATA* pWorker = entry.second;
+    std::deque<_VEXA_CALLBACK_ITEM> dqTaken;
+    ULONGLONG ullOrderKey = 0;
+    {
+      GenLib::CLockGuard guard(pWorker->lockItem);
+      if (!pWorker->bSuspended || pWorker->ullOrderKey == 0) continue;
+      ullOrderKey = pWorker->ullOrderKey;
+      dqTaken.swap(pWorker->dqSubscribeItem);
+      pWorker->ullOrderKey = 0;
+      pWorker->bDetached = true;
     }
-    if (nCount < kMaxWorkerItems) {
-      GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-      pWorkThreadData->ullOrderKey = OrderKeyOf(item);
-      *pbWasEmpty = pWorkThreadData->dqSubscribeItem.empty();
-      pWorkThreadData->dqSubscribeItem.push_back(item);
-      bOk = true;
-      break;
-    }
-    WaitForWorkerProgress();
-    GenLib::CLockGuard guard(pWorkThreadData->lockItem);
-    nCount = pWorkThreadData->dqSubscribeItem.size();
+    VEXA_LOG(0, L"[vexaep][CParallelPCQueue][MoveBacklog] %d Records Of A Suspended Worker Move",
+             static_cast<int>(dqTaken.size()));
+    if (dqTaken.empty()) continue;
+    std::deque<_VEXA_CALLBACK_ITEM>& dqHeld = m_mapBacklog[ullOrderKey];
+    m_nBacklog += dqTaken.size();
+    dqHeld.insert(dqHeld.begin(), dqTaken.begin(), dqTaken.end());
   }
-  VEXA_LOG(0, L"[vexaep][CParallelPCQueue][InsertVexaSubItem] Leave");
-  return bOk;
+  for (auto it = m_mapBacklog.begin(); it != m_mapBacklog.end();) {
+    std::deque<_VEXA_CALLBACK_ITEM>& dqHeld = it->second;
+    while (!dqHeld.empty() && TryPlace(dqHeld.front())) {
+      dqHeld.pop_front();
+      --m_nBacklog;
+    }
+    it = dqHeld.empty() ? m_mapBacklog.erase(it) : std::next(it);
+  }
+  m_bBacklog.store(m_nBacklog != 0);
+}
+
+void CParallelPCQueue::DiscardBacklog() {
+  for (const auto& entry : m_mapBacklog)
+    for (const _VEXA_CALLBACK_ITEM& item : entry.second)
+      CDeliveryTracker::Finished(item.pSubscribeCallback);
+  m_mapBacklog.clear();
+  m_nBacklog = 0;
+  m_bBacklog.store(false);
 }
 
 void CParallelPCQueue::LogVexaSubscribeItem(const _VEXA_CALLBACK_ITEM& item) {

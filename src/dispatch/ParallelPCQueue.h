@@ -7,9 +7,20 @@
 // the subscription moved to a new sink; records of different subscriptions
 // run in parallel. The transfer thread is the only consumer of the queue and
 // the only thread that assigns work: it gives a record to the worker already
-// serving its subscription, else to a free one,
-// and waits in 100-ms steps while all workers serve other sinks or the chosen
-// worker already holds 100 records.
+// serving its subscription, else to a free one. A record that no worker can
+// take now (its worker holds 100 records or is suspended, or every worker
+// serves another subscription) waits in the transfer thread's backlog, with
+// the later records of its subscription behind it, while records of other
+// subscriptions go on to their workers; the transfer thread waits in 100-ms
+// steps, cut short by a worker's progress, only while the backlog holds
+// kMaxBacklog records.
+//
+// A worker whose callback waits for another worker (CWorkerSuspension) is
+// suspended: the transfer thread takes its queued records back to the front
+// of their backlog, so that they run, in order, on another worker, and gives
+// it no subscription until that callback has returned. Records of one
+// subscription therefore start in order and one after the other, but a
+// later one may start while an earlier one's callback is suspended.
 //
 // The subscriber's Callback gets a zero-filled buffer of dwDataLen + 1 bytes
 // from new (std::nothrow) BYTE[], which it owns from then on and frees with
@@ -27,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -46,6 +58,8 @@ class CParallelPCQueue : public IVexaDispatch {
   int Dispatch(const _VEXA_CALLBACK_ITEM& item) override;
 
  private:
+  friend class CWorkerSuspension;
+
   typedef GenLib::TGenPCQueueEx<_VEXA_CALLBACK_ITEM, 100000,
                                 GenLib::TPCQueueExNullFilter<_VEXA_CALLBACK_ITEM>,
                                 GenLib::TPCQueueExNullComparer<_VEXA_CALLBACK_ITEM>>
@@ -69,14 +83,17 @@ class CParallelPCQueue : public IVexaDispatch {
   static unsigned __stdcall TransferThreadRoutine(void* pParam);
   static unsigned __stdcall WorkThreadRoutine(void* pParam);
 
-  _WORK_THREAD_DATA* SearchUsedWorkThread(const _VEXA_CALLBACK_ITEM& item);
-  _WORK_THREAD_DATA* SearchBusyWorkThread(const _VEXA_CALLBACK_ITEM& item);
-  _WORK_THREAD_DATA* SearchFreedWorkThread();
-  // Appends the record to the worker's records; *pbWasEmpty tells whether it
-  // had none before. The worker drains until it finds none under the lock, so
-  // only a record added to an empty sequence needs its wake-up.
-  bool InsertVexaSubItem(_WORK_THREAD_DATA* pWorkThreadData, const _VEXA_CALLBACK_ITEM& item,
-                         bool* pbWasEmpty);
+  // Transfer thread only. Gives the record to the worker serving its
+  // subscription, else to a free one; false when none can take it now.
+  bool TryPlace(const _VEXA_CALLBACK_ITEM& item);
+  // The record goes to a worker, or behind the records of its subscription
+  // that wait in the backlog.
+  void PlaceOrHold(const _VEXA_CALLBACK_ITEM& item);
+  // Takes the queued records of suspended workers back into the backlog and
+  // hands on what the workers can take now.
+  void MoveBacklog();
+  // Drops the backlog (after the transfer thread ended).
+  void DiscardBacklog();
   // false when the dispatcher is stopping.
   bool LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData);
   // Decodes the record's text and calls its subscriber. The record's share
@@ -98,6 +115,18 @@ class CParallelPCQueue : public IVexaDispatch {
   // Changed only while no transfer thread exists; read by it without a lock.
   std::map<HANDLE, _WORK_THREAD_DATA*> m_mapWorkThreadInfo;
   std::atomic<bool> m_bExit;
+  // Records no worker could take yet, by order key, oldest first; the
+  // transfer thread's own, and emptied only once it has ended.
+  std::map<ULONGLONG, std::deque<_VEXA_CALLBACK_ITEM>> m_mapBacklog;
+  size_t m_nBacklog;
+  // Set while the backlog holds records: Dispatch then wakes the transfer
+  // thread out of its wait for a worker's progress.
+  std::atomic<bool> m_bBacklog;
+  // Workers suspended now (CWorkerSuspension); changed under m_lockSuspend,
+  // so that the last one is never suspended; read without it by the
+  // transfer thread, which looks at the workers only while one is.
+  std::atomic<int> m_nSuspended;
+  GenLib::CGenLock m_lockSuspend;
   HANDLE m_hTransferThread;
   // True while no transfer thread runs (before its start, after its join).
   std::atomic<bool> m_bTransferEnded;

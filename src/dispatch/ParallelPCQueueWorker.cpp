@@ -15,6 +15,10 @@ using DispatchDetail::kWorkWaitMs;
 using DispatchDetail::Low32;
 using DispatchDetail::Tid;
 
+namespace DispatchDetail {
+thread_local _WORK_THREAD_DATA* t_pCurrentWorker = nullptr;
+}  // namespace DispatchDetail
+
 unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Enter");
   _WORK_THREAD_DATA* pWorkThreadData = static_cast<_WORK_THREAD_DATA*>(pParam);
@@ -24,6 +28,7 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
     VEXA_LOG(3, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] pWorkThreadData->pPCQueue Error");
   } else {
     CDeliveryTracker::CDispatcherThreadScope dispatcherThread;
+    DispatchDetail::t_pCurrentWorker = pWorkThreadData;
     CParallelPCQueue* pThis = pWorkThreadData->pPCQueue;
     for (;;) {
       // An idle worker ends only after the transfer thread, which is stopped
@@ -53,6 +58,7 @@ unsigned __stdcall CParallelPCQueue::WorkThreadRoutine(void* pParam) {
       }
     }
   }
+  DispatchDetail::t_pCurrentWorker = nullptr;
   VEXA_LOG(0, L"[vexaep][CParallelPCQueue][WorkThreadRoutine] Leave");
   return 0;
 }
@@ -73,8 +79,10 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
         VEXA_LOG_STATUS(3, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Count: %d",
                         Tid(), static_cast<int>(pWorkThreadData->dqSubscribeItem.size()));
         if (pWorkThreadData->dqSubscribeItem.empty()) {
-          // Free again only now that the last callback has returned.
+          // Free again only now that the last callback has returned (also
+          // when its subscription moved on while the callback was suspended).
           pWorkThreadData->ullOrderKey = 0;
+          pWorkThreadData->bDetached = false;
           bEmpty = true;
         } else {
           item = pWorkThreadData->dqSubscribeItem.front();

@@ -12,6 +12,7 @@
 #include "bus/VexaEPProxy.h"
 #include "diag/TraceLog.h"
 #include "dispatch/DeliveryTracker.h"
+#include "dispatch/WorkerSuspension.h"
 #include "endpoints/CallGate.h"
 #include "endpoints/Envelope.h"
 #include "endpoints/HostCall.h"
@@ -20,11 +21,9 @@
 
 namespace {
 
-// The longest a SyncSend without time limit waits when it is made inside a
-// host callback: on a dispatcher thread the reply it waits for may need that
-// very thread (five such calls hold every dispatcher worker), so it would
-// never come.
-const DWORD kCallbackSyncWaitMs = 5000;
+// The step in which a suspended SyncSend without time limit looks whether
+// the dispatcher is being stopped.
+const DWORD kSuspendedWaitStepMs = 100;
 
 }  // namespace
 
@@ -121,8 +120,12 @@ void CVexaMREndPointImpl::Uninitialize() {
     m_mapACT.clear();
   }
   // Handlers and reply callbacks run outside the locks; none of them may
-  // still run once this returns (the host frees them then).
-  m_gate.WaitForCalls(nullptr);
+  // still run once this returns (the host frees them then), unless one of
+  // them waits for this thread.
+  if (!m_gate.WaitForCalls(nullptr))
+    VEXA_LOG(3,
+             L"[vexaep][CVexaMREndPointImpl][Uninitialize] A Callback Waits For This Thread, "
+             L"Not Waited For");
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Uninitialize] Leave");
 }
 
@@ -199,33 +202,31 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
   } else {
     GenLib::TSharedBytes spMsg;
     nRet = Envelope::BuildRequest(m_guidID, 0, pData, dwDataLen, &spMsg, &dwMsgLen);
-    if (nRet == VEXAEP_OK) {
+    // Inside a callback on a dispatcher worker the reply needs another
+    // worker: this one is suspended while it waits, unless it is the last.
+    CWorkerSuspension suspension;
+    const bool bForever = dwMilliseconds == INFINITE;
+    if (nRet == VEXAEP_OK && bForever && suspension.State() == CWorkerSuspension::eLastWorker) {
+      // Every other worker waits as well: no reply could be delivered.
+      VEXA_LOG(3,
+               L"[vexaep][CVexaMREndPointImpl][SyncSend] INFINITE In Callback, Every Other "
+               L"Dispatcher Worker Waits, Not Sent");
+      nRet = VEXAEP_E_WAIT;
+    } else if (nRet == VEXAEP_OK) {
       uint64_t unACTID = 0;
       {
         GenLib::CLockGuard guard(m_lockACT);
         unACTID = ++m_unLastACTID;
         Envelope::WriteRequestACTID(spMsg.get(), unACTID);
-        m_mapACT[unACTID] = ACT_INFO{ACT_SYNC, hEvent, nullptr, VEXAEP_E_FAIL,
-                                     nullptr,  0,      nullptr, dwMilliseconds == INFINITE};
-      }
-      DWORD dwLimit = dwMilliseconds;
-      if (dwLimit == INFINITE && CCallGate::InCallback()) {
-        dwLimit = kCallbackSyncWaitMs;
-        VEXA_LOG(3,
-                 L"[vexaep][CVexaMREndPointImpl][SyncSend] INFINITE In Callback, Wait %u ms "
-                 L"At Most",
-                 static_cast<unsigned>(dwLimit));
+        m_mapACT[unACTID] =
+            ACT_INFO{ACT_SYNC, hEvent, nullptr, VEXAEP_E_FAIL, nullptr, 0, nullptr, bForever};
       }
       nRet = ProxyPublish(guidDest, std::move(spMsg), dwMsgLen);
       if (nRet != VEXAEP_OK) {
         VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][SyncSend] Publish Failed nRet = 0X%X", nRet);
       } else {
-        DWORD dwWait = WaitForSingleObject(hEvent, dwLimit);
-        if (dwWait == WAIT_TIMEOUT) {
-          nRet = VEXAEP_E_TIMEOUT;
-        } else if (dwWait != WAIT_OBJECT_0) {
-          nRet = VEXAEP_E_WAIT;
-        } else {
+        nRet = WaitForReply(hEvent, dwMilliseconds, suspension);
+        if (nRet == VEXAEP_OK) {
           GenLib::CLockGuard guard(m_lockACT);
           auto it = m_mapACT.find(unACTID);
           if (it == m_mapACT.end()) {
@@ -236,7 +237,6 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
             *ppReplyData = it->second.pReplyData;
             *pdwReplyLen = it->second.dwReplyLen;
             it->second.pReplyData = nullptr;  // the caller owns the buffer now
-            nRet = VEXAEP_OK;
           }
         }
       }
@@ -257,6 +257,32 @@ VEXAEP_RESULT CVexaMREndPointImpl::SyncSend(const GUID& guidDest, const unsigned
   if (nRet != VEXAEP_OK) VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][SyncSend] nRet = 0X%X", nRet);
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][SyncSend] ID = %s Leave", wstrID.c_str());
   return nRet;
+}
+
+int CVexaMREndPointImpl::WaitForReply(HANDLE hEvent, DWORD dwMilliseconds,
+                                      const CWorkerSuspension& suspension) {
+  // A callback waits without its endpoints' turns: the reply, or the request
+  // it answers, may need a callback of one of them. Taken back before the
+  // callback goes on. The last worker keeps them (it is not suspended).
+  std::optional<CCallGate::CYield> yield;
+  if (suspension.State() != CWorkerSuspension::eLastWorker) yield.emplace();
+  DWORD dwWait = WAIT_TIMEOUT;
+  if (dwMilliseconds == INFINITE && suspension.State() == CWorkerSuspension::eSuspended) {
+    // No reply comes once the dispatcher stops, and its stop waits for this
+    // worker.
+    for (;;) {
+      dwWait = WaitForSingleObject(hEvent, kSuspendedWaitStepMs);
+      if (dwWait != WAIT_TIMEOUT) break;
+      if (suspension.Stopping()) {
+        VEXA_LOG(3, L"[vexaep][CVexaMREndPointImpl][SyncSend] Dispatcher Stopping, No Reply");
+        return VEXAEP_E_WAIT;
+      }
+    }
+  } else {
+    dwWait = WaitForSingleObject(hEvent, dwMilliseconds);
+  }
+  if (dwWait == WAIT_TIMEOUT) return VEXAEP_E_TIMEOUT;
+  return dwWait == WAIT_OBJECT_0 ? VEXAEP_OK : VEXAEP_E_WAIT;
 }
 
 VEXAEP_RESULT CVexaMREndPointImpl::Release(unsigned char* pData) {
@@ -285,10 +311,10 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
              L"[vexaep][CVexaMREndPointImpl][HandleReply] pReplyMsg->ReplyMsgHead.nVersion Error");
     nRet = VEXAEP_E_WAIT;
   } else {
-    // An AsynSend reply: its callback and context, taken out of the map.
-    std::optional<CCallGate::CCall> call;
-    IAsynSendCallback* pAsynCallback = nullptr;
-    void* pAsynContext = nullptr;
+    // An AsynSend reply: its callback runs in the endpoint's turn, which is
+    // taken with no map lock held; so the entry is looked at first, and
+    // taken out of the map once the turn is held.
+    bool bAsyn = false;
     {
       GenLib::CLockGuard guard(m_lockACT);
       auto it = m_mapACT.find(reply.unACTID);
@@ -311,6 +337,21 @@ int CVexaMREndPointImpl::HandleReply(BYTE* pReplyMsg, DWORD dwMsgLen) {
         }
         if (info.hReplyEvent != nullptr) SetEvent(info.hReplyEvent);
         nRet = VEXAEP_OK;
+      } else {
+        bAsyn = true;
+      }
+    }
+    std::optional<CCallGate::CTurn> turn;
+    if (bAsyn) turn.emplace(m_gate);
+    std::optional<CCallGate::CCall> call;
+    IAsynSendCallback* pAsynCallback = nullptr;
+    void* pAsynContext = nullptr;
+    if (bAsyn) {
+      GenLib::CLockGuard guard(m_lockACT);
+      auto it = m_mapACT.find(reply.unACTID);
+      if (it == m_mapACT.end() || it->second.nWaitType != ACT_ASYN) {
+        // Uninitialize emptied the map meanwhile.
+        nRet = VEXAEP_E_WAIT;
       } else {
         // Erased before the call, so a callback that throws leaves no entry;
         // registered as running before the lock goes, so that Uninitialize

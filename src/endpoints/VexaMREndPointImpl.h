@@ -24,13 +24,24 @@
 // last); Callback runs on dispatcher threads. Host callbacks (handlers and
 // reply callbacks) run while the endpoint holds none of its locks, so that
 // they may call any operation of the endpoint; Unreceive and Uninitialize
-// called on a host thread return only once the callbacks they ended have
-// returned (see CCallGate). m_lockACT is never taken while m_lockMRRecvCB is
-// held by the endpoint itself, and neither is held across a host call.
+// return only once the callbacks they ended have returned, on any thread,
+// except where that wait would close a cycle (see CCallGate): they then log
+// it and do not wait. m_lockACT is never taken while m_lockMRRecvCB is held
+// by the endpoint itself, and neither is held across a host call.
 //
-// A SyncSend without time limit made inside a host callback (on a dispatcher
-// thread) waits at most 5 seconds: the reply may need the very
-// dispatcher threads such calls hold. It then fails with VEXAEP_E_TIMEOUT.
+// One at a time: handlers and reply callbacks of one endpoint run in its
+// turn (CCallGate), one after the other across all its IDs. A callback that
+// waits in SyncSend gives its turn up while it waits and takes it back
+// before SyncSend returns, so the reply, or the request it answers (one to
+// this very endpoint included), can still be handled.
+//
+// A SyncSend made inside a callback on a dispatcher worker suspends the
+// worker while it waits (CWorkerSuspension), so that its reply reaches
+// another worker; one without time limit waits until the reply comes. Only
+// when every other worker is suspended already does such a call fail at
+// once, with VEXAEP_E_WAIT and a level-3 line, without sending: no reply
+// could be delivered. With a time limit that last worker waits, as on any
+// thread, until the limit.
 //
 // Destruction: the destructor unsubscribes whatever Uninitialize has not
 // (endpoint IDs, receive IDs) and waits until the dispatcher holds or runs no
@@ -49,6 +60,7 @@
 #include <vector>
 
 #include "compat/win32.h"
+#include "dispatch/WorkerSuspension.h"
 #include "endpoints/CallGate.h"
 #include "genlib/GenLock.h"
 #include "genlib/GuidLess.h"
@@ -114,6 +126,9 @@ class CVexaMREndPointImpl : public IVexaMREndPoint, public ISubscribeCallback {
   // or the record belongs to a registration that Unreceive ended on its way.
   void EnterHandler(const GUID& guidID, std::pair<IReceiveCallback*, void*>& handler,
                     std::optional<CCallGate::CCall>& call) EXCLUDES(m_lockMRRecvCB);
+
+  // SyncSend's wait for its event: 0 when it was set, else its failure.
+  static int WaitForReply(HANDLE hEvent, DWORD dwMilliseconds, const CWorkerSuspension& suspension);
 
   // Releases the reply buffer an ACT_SYNC entry holds, if any.
   static void ReleaseHeldReply(ACT_INFO& info);

@@ -104,8 +104,11 @@ void CVexaMREndPointImpl::Unreceive(const GUID& guidID) {
     }
   }
   // The handler may be running on another thread; the host may free it once
-  // this returns.
-  m_gate.WaitForCalls(&guidID);
+  // this returns, unless it waits for this thread.
+  if (!m_gate.WaitForCalls(&guidID))
+    VEXA_LOG(3,
+             L"[vexaep][CVexaMREndPointImpl][Unreceive] The Handler Waits For This Thread, "
+             L"Not Waited For");
   VEXA_LOG(0, L"[vexaep][CVexaMREndPointImpl][Unreceive] ID = %s Leave",
            GenLib::GuidText(guidID).c_str());
 }
@@ -118,11 +121,13 @@ int CVexaMREndPointImpl::HandleOneWay(const GUID& guidID, BYTE* pMsg, DWORD dwMs
   if (!Envelope::ParseShort(pMsg, dwMsgLen, &shortMsg)) {
     nRet = VEXAEP_E_INVALIDARG;
   } else {
+    // One callback of the endpoint at a time; taken before the map lock.
+    CCallGate::CTurn turn(m_gate);
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
     EnterHandler(guidID, handler, call);
-    // Without m_lockMRRecvCB: the handler may call any operation of this
-    // endpoint, and other handlers of it run meanwhile.
+    // Without m_lockMRRecvCB, in the endpoint's turn: the handler may call
+    // any operation of this endpoint.
     if (call.has_value()) {
       HostCall::Invoke([&] {
         handler.first->Callback(guidID, shortMsg.pData, shortMsg.dwDataLen, nullptr,
@@ -152,6 +157,7 @@ int CVexaMREndPointImpl::HandleRequest(const GUID& guidID, BYTE* pMsg, DWORD dwM
     nRet = VEXAEP_E_OUTOFMEMORY;
   } else {
     Envelope::CopyReplyContext(pMsg, pCtx);
+    CCallGate::CTurn turn(m_gate);
     std::optional<CCallGate::CCall> call;
     std::pair<IReceiveCallback*, void*> handler(nullptr, nullptr);
     EnterHandler(guidID, handler, call);

@@ -66,8 +66,12 @@ void CVexaPSEndPointImpl::Uninitialize() {
     GenLib::CLockGuard guard(m_lockPSSubCB);
     UnsubscribeAll();
   }
-  // Subscribers run outside the lock; none may still run once this returns.
-  m_gate.WaitForCalls(nullptr);
+  // Subscribers run outside the lock; none may still run once this returns,
+  // unless waiting for one would close a cycle of waits.
+  if (!m_gate.WaitForCalls(nullptr))
+    VEXA_LOG(3,
+             L"[vexaep][CVexaPSEndPointImpl][Uninitialize] A Subscriber Waits For This Thread, "
+             L"Not Waited For");
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Uninitialize] Leave");
 }
 
@@ -135,8 +139,14 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
     }
   }
   // The subscriber may be running on another thread; the host may free it
-  // once this returns.
-  if (GenLib::IsValidGuid(guidTopic)) m_gate.WaitForCalls(&guidTopic);
+  // once this returns. Where it waits for this thread, waiting for it would
+  // never end: the call says so instead.
+  if (GenLib::IsValidGuid(guidTopic) && !m_gate.WaitForCalls(&guidTopic)) {
+    VEXA_LOG(3,
+             L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] The Subscriber Waits For This "
+             L"Thread, Not Waited For");
+    if (nRet == VEXAEP_OK) nRet = VEXAEP_E_WAIT;
+  }
   if (nRet != VEXAEP_OK) {
     VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] nRet = 0X%X",
              static_cast<unsigned>(nRet));
@@ -162,6 +172,8 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
   } else if (!Envelope::ParseShort(pData, dwDataLen, &msg)) {
     VEXA_LOG(0, L"CVexaPSEndPointImpl::Callback() Param Invalid");
   } else {
+    // One subscriber of the endpoint at a time; taken before the map lock.
+    CCallGate::CTurn turn(m_gate);
     std::optional<CCallGate::CCall> call;
     TSubEntry entry(nullptr, nullptr);
     {
@@ -177,8 +189,9 @@ void CVexaPSEndPointImpl::Callback(const GUID& guidTopic, unsigned char* pData,
         call.emplace(m_gate, guidTopic);  // Unsubscribe waits for it from here on
       }
     }
-    // Without the map lock: the subscriber may call any operation of this
-    // endpoint, or of another endpoint whose subscribers call this one.
+    // Without the map lock, in the endpoint's turn: the subscriber may call
+    // any operation of this endpoint, or of another endpoint whose
+    // subscribers call this one.
     if (call.has_value()) {
       HostCall::Invoke(
           [&] { entry.first->Callback(guidTopic, msg.pData, msg.dwDataLen, entry.second); });

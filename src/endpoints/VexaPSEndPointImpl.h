@@ -17,9 +17,12 @@
 // only while the subscriber is looked up: the host's subscriber runs without
 // it, so it may call any operation of this endpoint or of others (two
 // endpoints whose subscribers subscribe on each other would otherwise block
-// each other for ever), and subscribers of different topics run at once.
-// Unsubscribe and Uninitialize called on a host thread return only once the
-// subscriber calls they ended have returned (see CCallGate).
+// each other for ever). Subscribers of one endpoint run one at a time, in
+// the endpoint's turn (CCallGate), across all its topics. Unsubscribe and
+// Uninitialize return only once the subscriber calls they ended have
+// returned, on any thread; where that wait would close a cycle (the
+// subscriber waits for the caller) they do not wait, log it, and
+// Unsubscribe returns VEXAEP_E_WAIT.
 //
 // Ownership: the host's subscribers are not owned; the host keeps each alive
 // until its topic is unsubscribed or the endpoint is uninitialised.
@@ -71,6 +74,7 @@ class CVexaPSEndPointImpl : public IVexaPSEndPoint, public ISubscribeCallback {
 
   GenLib::CGenLock m_lockPSSubCB;
   TSubMap m_mapPSSubCB GUARDED_BY(m_lockPSSubCB);
-  // Subscriber calls running now, by topic; they run without m_lockPSSubCB.
+  // The endpoint's turn and the subscriber calls running now, by topic; they
+  // run without m_lockPSSubCB.
   CCallGate m_gate;
 };

@@ -67,6 +67,16 @@ void* DestroyEndPoint(void* pObject) {
   return pStorage;
 }
 
+// Ends every subscription, registration and pending request of the
+// endpoint and waits for its callbacks running on other threads.
+void EndCallbacks(IVexaEndPoint* pEndPoint) {
+  if (auto* pPS = dynamic_cast<CVexaPSEndPointImpl*>(pEndPoint)) {
+    pPS->Uninitialize();
+  } else if (auto* pMR = dynamic_cast<CVexaMREndPointImpl*>(pEndPoint)) {
+    pMR->Uninitialize();
+  }
+}
+
 }  // namespace
 
 void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
@@ -77,6 +87,11 @@ void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
   if (pszName != nullptr && pInterface != nullptr &&
       (EqualsNoCase(pszName, kMREndPoint) || EqualsNoCase(pszName, kPSEndPoint))) {
     IVexaEndPoint* pEndPoint = static_cast<IVexaEndPoint*>(pInterface);
+    // Inside a callback the endpoint is deleted later, once its deliveries
+    // still running have ended; its callbacks end here, as Uninitialize ends
+    // them (waiting for those on other threads), so that none runs once
+    // DestroyObject has returned.
+    if (CDeliveryTracker::IsDispatcherThread()) EndCallbacks(pEndPoint);
     // Both endpoints receive their deliveries as ISubscribeCallback. The
     // endpoint takes no more of them and is deleted once none of its
     // callbacks runs: here, after waiting, on a host thread; on a dispatcher
@@ -100,5 +115,9 @@ void CVexaEPFrmwork::DoUninitializeDll() {
   CVexaEPProxy* pProxy = CVexaEPProxy::GetInstance();
   if (pProxy != nullptr) pProxy->Uninitialize();
   CVexaEPProxy::DestroyInstance();
+  // Endpoints retired from callbacks whose last delivery ended where they
+  // could not be destroyed (a record refused while the dispatcher stopped):
+  // no dispatcher thread is left to run them.
+  CDeliveryTracker::RunDueDestroys();
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DoUninitializeDll] Leave");
 }

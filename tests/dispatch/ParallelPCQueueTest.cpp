@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "compat/posix/seams.h"
 #include "dispatch/DeliveryTracker.h"
 #include "dispatch/ParallelPCQueue.h"
+#include "dispatch/WorkerSuspension.h"
 
 using namespace dispatch_test;
 
@@ -103,9 +105,9 @@ TEST_F(ParallelPCQueueTest, SixSinksRunFiveInParallelAndTheSixthWaitsForAFreeWor
   for (int i = 0; i < 6; ++i)
     ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(100 + i, &recorders[i], {static_cast<BYTE>(i)})));
 
-  // Five callbacks run at once; the transfer thread then retries for a worker.
+  // Five callbacks run at once; the transfer thread holds the sixth back.
   ASSERT_TRUE(WaitUntil([&] { return nInside.load() == 5; }));
-  ASSERT_TRUE(m_capture.WaitFor("[SearchUsedWorkThread] Error"));
+  ASSERT_TRUE(m_capture.WaitFor("[PlaceOrHold] No Worker Takes It Now, Held"));
   EXPECT_EQ(0u, recorders[5].Count());
   std::set<std::thread::id> threads;
   for (int i = 0; i < 5; ++i) {
@@ -302,3 +304,66 @@ TEST(ParallelPCQueueBackPressureTest, FullQueueFailsDispatchAfterItsTimeOut) {
 }
 
 }  // namespace
+
+// A callback that waits for another worker (as SyncSend does for its reply)
+// suspends its worker: the records queued behind it run on another worker,
+// in their order, while it waits; the last worker that is not suspended
+// cannot be suspended, since nothing could be delivered any more.
+TEST_F(ParallelPCQueueTest, ASuspendedWorkerHandsTheRecordsBehindItOnAndTheLastOneStays) {
+  Start();
+  const int kWorkers = 5;
+  std::atomic<int> nStates[3] = {};
+  std::atomic<bool> bBehindRan{false};
+  std::set<std::thread::id> suspendedThreads;
+  std::mutex mutexThreads;
+  CGate release;
+  // Declared before the recorders, which wait for their callbacks.
+  CRecorder waiters[kWorkers];
+  CRecorder ordered;
+  for (CRecorder& waiter : waiters) {
+    waiter.fnInside = [&] {
+      CWorkerSuspension suspension;
+      ++nStates[suspension.State()];
+      if (suspension.State() != CWorkerSuspension::eSuspended) return;
+      {
+        std::lock_guard<std::mutex> lock(mutexThreads);
+        suspendedThreads.insert(std::this_thread::get_id());
+      }
+      release.Wait();
+    };
+  }
+  // The first record of sink 0x70 waits suspended; the three behind it on
+  // the same sink must not wait for it.
+  ordered.fnInside = [&] {
+    if (ordered.Count() != 1) return;
+    CWorkerSuspension suspension;
+    ASSERT_EQ(CWorkerSuspension::eSuspended, suspension.State());
+    bBehindRan.store(WaitUntil([&] { return ordered.Count() == 4; }));
+  };
+  for (BYTE i = 0; i < 4; ++i) ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(0x70, &ordered, {i})));
+  ASSERT_TRUE(WaitUntil([&] { return bBehindRan.load() && ordered.bLastReturned.load(); }));
+  const std::vector<Delivery> deliveries = ordered.Deliveries();
+  ASSERT_EQ(4u, deliveries.size());
+  for (BYTE i = 0; i < 4; ++i) EXPECT_EQ(i, deliveries[i].data[0]);
+  EXPECT_NE(deliveries[0].thread, deliveries[1].thread);
+
+  // Four of five workers suspended: the fifth stays, and after them all a
+  // record of another sink still runs.
+  for (int i = 0; i < kWorkers; ++i)
+    ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(0x80 + i, &waiters[i], {1})));
+  ASSERT_TRUE(WaitUntil([&] {
+    return nStates[CWorkerSuspension::eSuspended].load() == kWorkers - 1 &&
+           nStates[CWorkerSuspension::eLastWorker].load() == 1;
+  }));
+  CRecorder late;
+  ASSERT_EQ(0, m_dispatch.Dispatch(MakeItem(0x90, &late, {2})));
+  ASSERT_TRUE(late.WaitForCount(1));
+  release.Open();
+  EXPECT_EQ(0, nStates[CWorkerSuspension::eNotWorker].load());
+  {
+    std::lock_guard<std::mutex> lock(mutexThreads);
+    EXPECT_EQ(static_cast<size_t>(kWorkers - 1), suspendedThreads.size());
+  }
+  CWorkerSuspension onATestThread;
+  EXPECT_EQ(CWorkerSuspension::eNotWorker, onATestThread.State());
+}

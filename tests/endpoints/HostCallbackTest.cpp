@@ -285,8 +285,13 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, SelfDestroy,
                            return std::string("ReplyCallback");
                          });
 
+// Y's subscriber destroys endpoint X while X's subscriber runs with X's
+// later records behind it: DestroyObject returns only once X's subscriber
+// has, and no call reaches X after it returned. Y's burst, more than one
+// worker holds, arrives whole meanwhile.
 TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   constexpr int kBurst = 150;  // more than one worker holds
+  constexpr int kBurstX = 3;
   CGate& gate = m_gate;
   CProbe& probeX = NewProbe();
   CProbe& probeY = NewProbe();
@@ -296,27 +301,44 @@ TEST_F(HostCallbacks, CallbackDestroysAnotherEndpointWhileABurstIsQueued) {
   ASSERT_TRUE(pX && pY && pPub);
   ASSERT_EQ(VEXAEP_OK, pX->Subscribe(Id(10), &probeX, nullptr));
   ASSERT_EQ(VEXAEP_OK, pY->Subscribe(Id(11), &probeY, nullptr));
+  std::atomic<bool> bDestroying{false};
+  std::atomic<bool> bXReturned{false};
   std::atomic<bool> bDestroyed{false};
+  std::atomic<bool> bXReturnedFirst{false};
+  std::atomic<int> nXCallsAtReturn{-1};
+  // X's first call holds its worker, with X's later records behind it,
+  // until Y has begun to destroy X.
+  probeX.fnFirst = [&](void*) {
+    WaitUntil([&] { return bDestroying.load(); });
+    bXReturned = true;
+  };
   probeY.pGate = &gate;
   probeY.fnFirst = [&](void*) {
-    pX->Uninitialize();
+    bDestroying = true;
     Destroy(pX);
+    bXReturnedFirst = bXReturned.load();
+    nXCallsAtReturn = probeX.Calls();
     bDestroyed = true;
   };
+  for (int i = 0; i < kBurstX; ++i) {
+    const unsigned char b = static_cast<unsigned char>(0xE0 + i);
+    ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(10), &b, 1));
+  }
   for (int i = 0; i < kBurst; ++i) {
     const unsigned char b = static_cast<unsigned char>(i);
     ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(11), &b, 1));
   }
-  const unsigned char bX = 0xEE;
-  ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(10), &bX, 1));
-  ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == 1; }));
-  ASSERT_TRUE(BusIdle());  // X's delivery sits behind Y's burst
+  ASSERT_TRUE(WaitUntil([&] { return probeX.Calls() == 1 && probeY.Calls() == 1; }));
+  ASSERT_TRUE(BusIdle());
   gate.Open();
 
   ASSERT_TRUE(WaitUntil([&] { return bDestroyed.load(); }));
   ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == kBurst; }));
-  EXPECT_EQ(0, probeX.Calls());
+  EXPECT_TRUE(bXReturnedFirst.load());
+  EXPECT_EQ(nXCallsAtReturn.load(), probeX.Calls());
+  EXPECT_LE(probeX.Calls(), kBurstX);
   // Deliveries go on for everyone else.
+  const unsigned char bX = 0xEE;
   ASSERT_EQ(VEXAEP_OK, pPub->Publish(Id(11), &bX, 1));
   ASSERT_TRUE(WaitUntil([&] { return probeY.Calls() == kBurst + 1; }));
 }

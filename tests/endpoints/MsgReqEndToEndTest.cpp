@@ -560,25 +560,71 @@ TEST_F(MsgReqEndToEnd, HandlerSendsWhileAReplyCallbackReceivesOnTheSameEndpoint)
   EXPECT_EQ("re:h", strReply);
 }
 
-// Five handlers on five IDs, each waiting without limit for a reply: they
-// hold every dispatcher thread, so the request they wait on is never handled
-// and no reply could be delivered. Made inside a callback, such a wait is
-// bounded: each ends with the time-out code and a failure line.
-TEST_F(MsgReqEndToEnd, SyncSendWithoutLimitInsideAHandlerIsBounded) {
-  const GUID back = MakeGuid(50);
+// A handler's SyncSend without limit waits as long as its reply takes: its
+// dispatcher worker is suspended meanwhile, so the request and the reply
+// run on others.
+TEST_F(MsgReqEndToEnd, SyncSendWithoutLimitInsideAHandlerWaitsForASlowResponder) {
+  const GUID back = MakeGuid(60);
+  const GUID front = MakeGuid(61);
   IVexaMREndPoint* pThird = Create();
   ASSERT_NE(nullptr, pThird);
   CHandler backend;
   backend.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
-    pThird->Reply(0, U("late"), 4, pReplyCtx);
+    // The slow responder: past the 5 s that such a wait was once cut at.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    pThird->Reply(7, U("late"), 4, pReplyCtx);
+  };
+  CSignal ended;
+  int32_t nResult = VEXAEP_E_FAIL;
+  VEXAEP_RESULT nReplyResult = 0;
+  std::string strReply;
+  CHandler handler;
+  handler.fn = [&](const GUID&, const std::string&, void*, void*) {
+    VEXAEP_RESULT nReplyRet = 0;
+    unsigned char* pReply = nullptr;
+    VEXAEP_DWORD dwReplyLen = 0;
+    const int32_t nRet =
+        m_pResponder->SyncSend(back, U("x"), 1, &nReplyRet, &pReply, &dwReplyLen, 0xFFFFFFFFu);
+    ended.Notify([&] {
+      nResult = nRet;
+      if (nRet != VEXAEP_OK) return;
+      nReplyResult = nReplyRet;
+      strReply.assign(reinterpret_cast<const char*>(pReply), dwReplyLen);
+    });
+    if (nRet == VEXAEP_OK) m_pResponder->Release(pReply);
+  };
+  auto stop = UninitializeAtExit();
+  ASSERT_EQ(VEXAEP_OK, pThird->Receive(back, &backend, nullptr));
+  ASSERT_EQ(VEXAEP_OK, m_pResponder->Receive(front, &handler, nullptr));
+  ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(front, U("go"), 2));
+  ASSERT_TRUE(ended.WaitFor(1, std::chrono::seconds(30)));
+  ended.Locked([&] {
+    EXPECT_EQ(VEXAEP_OK, nResult) << std::hex << nResult;
+    EXPECT_EQ(7, nReplyResult);
+    EXPECT_EQ("late", strReply);
+  });
+}
+
+// Five handlers on five IDs, each waiting without limit for a reply that the
+// test gives only later: four wait with their dispatcher workers suspended;
+// the fifth would take the last worker that can deliver anything, so its
+// SyncSend ends at once, unsent, with 0xE0010001 and a line. That frees the
+// worker, which then carries the four requests and their replies.
+TEST_F(MsgReqEndToEnd, FiveHandlersWaitingWithoutLimitForRepliesEndOneAtOnceTheRestReplied) {
+  const GUID back = MakeGuid(50);
+  IVexaMREndPoint* pThird = Create();
+  ASSERT_NE(nullptr, pThird);
+  CSignal arrived;
+  std::vector<void*> contexts;
+  CHandler backend;
+  backend.fn = [&](const GUID&, const std::string&, void* pReplyCtx, void*) {
+    arrived.Notify([&] { contexts.push_back(pReplyCtx); });
   };
   const int kHandlers = 5;
-  CSignal entered, ended;
+  CSignal ended;
   std::vector<int32_t> results;
   CHandler handler;
   handler.fn = [&](const GUID&, const std::string&, void*, void*) {
-    entered.Notify();
-    entered.WaitFor(kHandlers);  // every dispatcher thread is taken now
     VEXAEP_RESULT nReplyRet = 0;
     unsigned char* pReply = nullptr;
     VEXAEP_DWORD dwReplyLen = 0;
@@ -594,18 +640,24 @@ TEST_F(MsgReqEndToEnd, SyncSendWithoutLimitInsideAHandlerIsBounded) {
   vexa_test::CStdoutCapture capture;
   for (int i = 0; i < kHandlers; ++i)
     ASSERT_EQ(VEXAEP_OK, m_pRequester->AsynSend(MakeGuid(51 + i), U("go"), 2));
-  ASSERT_TRUE(ended.WaitFor(kHandlers, std::chrono::seconds(30)));
-  auto lines = capture.Lines();
-  EXPECT_EQ(static_cast<size_t>(kHandlers),
-            CountEnding(lines, kTag + "[SyncSend] INFINITE In Callback, Wait 5000 ms At Most"));
+  ASSERT_TRUE(ended.WaitFor(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(arrived.WaitFor(kHandlers - 1, std::chrono::seconds(20)));
   ended.Locked([&] {
-    int nTimedOut = 0;
-    for (int32_t nRet : results) {
-      // A reply may just make it once the first wait has ended.
-      EXPECT_TRUE(nRet == VEXAEP_E_TIMEOUT || nRet == VEXAEP_OK) << std::hex << nRet;
-      if (nRet == VEXAEP_E_TIMEOUT) ++nTimedOut;
-    }
-    EXPECT_GE(nTimedOut, 1);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(VEXAEP_E_WAIT, results[0]) << std::hex << results[0];
+  });
+  EXPECT_EQ(1u, CountEnding(capture.Lines(),
+                            kTag + "[SyncSend] INFINITE In Callback, Every Other Dispatcher "
+                                   "Worker Waits, Not Sent"));
+  // The four waits go on until their replies come.
+  arrived.Locked([&] {
+    EXPECT_EQ(static_cast<size_t>(kHandlers - 1), contexts.size());
+    for (void* pCtx : contexts) EXPECT_EQ(VEXAEP_OK, pThird->Reply(0, U("ok"), 2, pCtx));
+  });
+  ASSERT_TRUE(ended.WaitFor(kHandlers, std::chrono::seconds(20)));
+  ended.Locked([&] {
+    for (size_t i = 1; i < results.size(); ++i)
+      EXPECT_EQ(VEXAEP_OK, results[i]) << std::hex << results[i];
   });
 }
 

@@ -49,14 +49,15 @@ GUID ResponderGuid(int nIndex, bool bStable) {
 }
 
 uint64_t Violations::Total() const {
-  return nCorrupt + nMisrouted + nOutOfOrder + nAfterCancel + nDuplicate + nWrongReply + nBadResult;
+  return nCorrupt + nMisrouted + nOutOfOrder + nAfterCancel + nDuplicate + nWrongReply +
+         nBadResult + nOverlap;
 }
 
 std::string Violations::Describe() const {
   std::ostringstream os;
   os << "corrupt " << nCorrupt << ", misrouted " << nMisrouted << ", out of order " << nOutOfOrder
      << ", after cancel " << nAfterCancel << ", duplicate " << nDuplicate << ", wrong reply "
-     << nWrongReply << ", bad result " << nBadResult;
+     << nWrongReply << ", bad result " << nBadResult << ", overlapping callbacks " << nOverlap;
   return os.str();
 }
 

@@ -84,6 +84,7 @@ struct Violations {
   std::atomic<uint64_t> nDuplicate{0};    // message, request or reply twice
   std::atomic<uint64_t> nWrongReply{0};   // SyncSend/AsynSend reply not its own
   std::atomic<uint64_t> nBadResult{0};    // a call's result outside its documented set
+  std::atomic<uint64_t> nOverlap{0};      // two callbacks of one endpoint running at once
   std::string Describe() const;
   uint64_t Total() const;
 };

@@ -12,13 +12,18 @@
 //   checks that after the last recovery every subscription delivers again.
 // - CallbacksCallIn: no faults; subscribers, handlers and reply callbacks
 //   call back into their endpoints now and then: publish, subscribe and
-//   unsubscribe from subscribers; receive and unreceive, one-way, SyncSend
-//   and AsynSend from handlers and reply callbacks (handlers also reply).
-//   What the callbacks send is judged like what the host threads send.
+//   unsubscribe (on any endpoint, also from the subscribers being
+//   unsubscribed, so that two of them may end each other's subscriptions)
+//   from subscribers; receive and unreceive, one-way, SyncSend (with a
+//   time-out or without limit) and AsynSend from handlers and reply callbacks
+//   (handlers also reply). What the callbacks send is judged like what the
+//   host threads send.
 // - CallbacksDestroy: endpoints made for the
 //   purpose are destroyed from callbacks, their own and other endpoints'.
 // Every run checks order (also across a renewal, which moves a subscription
-// to a new sink), integrity, routing and nothing after a cancel, and ends
+// to a new sink), integrity, routing, nothing after a cancel (also one made
+// inside a callback), that no two callbacks of one endpoint run at once
+// outside the module's waits, and ends
 // within a deadline: a watchdog reports a deadlock and aborts otherwise.
 // Bounded in time (VEXA_STRESS_SECONDS, default 60, shared by the runs) and
 // in count (kMaxIds publications and messages per run). The invariants are
@@ -53,8 +58,9 @@ constexpr int kPublishers = kHostThreads + kCallbackPublishers;
 constexpr int kAllTopics = kTopics + kPSEndPoints;
 // A callback acts once in this many calls.
 constexpr int kCallbackActs = 8;
-// SyncSend made inside a handler or reply callback: it holds a dispatcher
-// thread while it waits, so it waits briefly.
+// SyncSend made inside a handler or reply callback with a time-out: its
+// worker is suspended while it waits, so the reply comes unless every worker
+// waits; it waits briefly all the same.
 constexpr uint32_t kCallbackSyncTimeoutMs = 1000;
 // A stable handler always answers SyncSend; the time-outs leave room for the
 // dispatcher's 100-ms waits under this load. With faults a refused Reply
@@ -83,6 +89,45 @@ int32_t ReplyCode(uint32_t nId) { return static_cast<int32_t>(0x1000 + (nId & 0x
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 class CStressRun;
+
+// Callbacks of one endpoint run one at a time, except while one of them waits
+// inside the module (SyncSend, Unsubscribe, Unreceive, Uninitialize): then it
+// has given its turn up. CInside counts a callback in for its endpoint and
+// finds another one inside; CWaitInside takes it out around such a wait.
+thread_local std::atomic<int>* t_pInside = nullptr;
+class CInside {
+ public:
+  CInside(std::atomic<int>& nInside, std::atomic<uint64_t>& nOverlap)
+      : m_nInside(nInside), m_pOuter(t_pInside) {
+    if (m_nInside.fetch_add(1) != 0) ++nOverlap;
+    t_pInside = &m_nInside;
+  }
+  ~CInside() {
+    t_pInside = m_pOuter;
+    m_nInside.fetch_sub(1);
+  }
+  CInside(const CInside&) = delete;
+  CInside& operator=(const CInside&) = delete;
+
+ private:
+  std::atomic<int>& m_nInside;
+  std::atomic<int>* m_pOuter;
+};
+class CWaitInside {
+ public:
+  explicit CWaitInside(std::atomic<uint64_t>& nOverlap) : m_nOverlap(nOverlap), m_p(t_pInside) {
+    if (m_p != nullptr) m_p->fetch_sub(1);
+  }
+  ~CWaitInside() {
+    if (m_p != nullptr && m_p->fetch_add(1) != 0) ++m_nOverlap;
+  }
+  CWaitInside(const CWaitInside&) = delete;
+  CWaitInside& operator=(const CWaitInside&) = delete;
+
+ private:
+  std::atomic<uint64_t>& m_nOverlap;
+  std::atomic<int>* m_p;
+};
 
 enum EFaults { kNoFaults, kFailedCalls, kUnhealthyBus, kCallbacksCallIn, kCallbacksDestroy };
 constexpr int kRuns = 5;
@@ -371,7 +416,11 @@ class CStressRun {
     CHandler* p = nullptr;
   } m_cbRecvSlots[kMREndPoints];
   CResultCounts m_cbResults[kCbOpCount];
-  std::atomic<uint64_t> m_nCbSyncOk{0}, m_nCbSyncTimeout{0};
+  std::atomic<uint64_t> m_nCbSyncOk{0}, m_nCbSyncTimeout{0}, m_nCbSyncEveryWorker{0};
+  std::atomic<uint64_t> m_nCbCycles{0};  // Unsubscribe that would have closed a cycle
+  // Callbacks inside, per endpoint (CInside).
+  std::atomic<int> m_nInsidePS[kPSEndPoints] = {};
+  std::atomic<int> m_nInsideMR[kMREndPoints] = {};
 
   // ---- endpoints destroyed from callbacks ----
   // Slot v < kVictims: a publish/subscribe victim, else a message-request
@@ -437,6 +486,7 @@ class CStressRun {
 
 void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_DWORD dwDataLen,
                            void* pContext) {
+  CInside inside(m_pRun->m_nInsidePS[m_nEndPoint], m_pRun->m_v.nOverlap);
   Head h;
   if (!ReadPayload(pData, dwDataLen, &h)) {
     ++m_pRun->m_v.nCorrupt;
@@ -458,14 +508,21 @@ void CSubscriber::Callback(const GUID& guidTopic, unsigned char* pData, VEXAEP_D
   }
   m_pRun->Delivered();
   if (m_bStable && m_pRun->CallIn()) m_pRun->SubscriberCallsIn(m_nEndPoint);
+  // A subscriber of the callbacks' own topics ends or makes another such
+  // subscription now and then, maybe one whose subscriber does the same.
+  if (!m_bStable && m_nTopic >= kTopics && m_pRun->CallIn() && Chance(2))
+    m_pRun->CbSubChurn(PickOf(kPSEndPoints));
   // A stable subscriber destroys another endpoint now and then.
-  if (m_bStable && m_pRun->Destroying() && Chance(kCallbackActs))
+  if (m_bStable && m_pRun->Destroying() && Chance(kCallbackActs)) {
+    CWaitInside wait(m_pRun->m_v.nOverlap);  // Uninitialize waits for the victim's callbacks
     m_pRun->DestroyVictim(PickOf(2 * kVictims), false);
+  }
 }
 
 void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_DWORD dwDataLen,
                         void* pReplyCtx, void* pContext) {
   CStressRun* pRun = m_pRun;
+  CInside inside(pRun->m_nInsideMR[m_nEndPoint], pRun->m_v.nOverlap);
   Head h;
   bool bOk = ReadPayload(pData, dwDataLen, &h);
   if (!bOk) {
@@ -509,6 +566,7 @@ void CHandler::Callback(const GUID& guidID, const unsigned char* pData, VEXAEP_D
 void CAsyncCallback::Callback(VEXAEP_RESULT nRet, const unsigned char* pData,
                               VEXAEP_DWORD dwDataLen, void* pContext) {
   AsyncRec* pRec = static_cast<AsyncRec*>(pContext);
+  CInside inside(m_pRun->m_nInsideMR[pRec->nEndPoint], m_pRun->m_v.nOverlap);
   Head h;
   if (!ReadPayload(pData, dwDataLen, &h) || h.nId != pRec->nId || nRet != ReplyCode(pRec->nId))
     ++m_pRun->m_v.nWrongReply;
@@ -680,9 +738,21 @@ void CStressRun::CbSubChurn(int nEndPoint) {
     slot.p->m_nFirstPub = m_nNextPub.load();
     CheckCbResult(kCbSubChurn, m_pPS[nEndPoint]->Subscribe(TopicGuid(t), slot.p, slot.p));
   } else {
-    // Ended from inside a callback, a subscription may still be delivering
-    // on another dispatcher thread: not marked closed.
-    CheckCbResult(kCbSubChurn, m_pPS[nEndPoint]->Unsubscribe(TopicGuid(t)));
+    int32_t nRet = VEXAEP_OK;
+    {
+      CWaitInside wait(m_v.nOverlap);
+      nRet = m_pPS[nEndPoint]->Unsubscribe(TopicGuid(t));
+    }
+    m_cbResults[kCbSubChurn].Add(nRet);
+    if (nRet == VEXAEP_OK) {
+      // Returned only once its subscriber had, from any thread.
+      slot.p->m_bClosed = true;
+    } else if (nRet == VEXAEP_E_WAIT) {
+      // Its subscriber waits for this thread: the call did not wait.
+      ++m_nCbCycles;
+    } else {
+      ++m_v.nBadResult;
+    }
     std::lock_guard<std::mutex> grave(m_mutexGraveyard);
     m_vecOldSubs.emplace_back(slot.p);
     slot.p = nullptr;
@@ -698,7 +768,10 @@ void CStressRun::CbRecvChurn(int nEndPoint) {
     slot.p = new CHandler(this, nEndPoint, false, guid);
     CheckCbResult(kCbRecvChurn, m_pMR[nEndPoint]->Receive(guid, slot.p, slot.p));
   } else {
-    m_pMR[nEndPoint]->Unreceive(guid);
+    {
+      CWaitInside wait(m_v.nOverlap);
+      m_pMR[nEndPoint]->Unreceive(guid);
+    }
     m_cbResults[kCbRecvChurn].Add(VEXAEP_OK);
     std::lock_guard<std::mutex> grave(m_mutexGraveyard);
     m_vecOldHandlers.emplace_back(slot.p);
@@ -729,11 +802,16 @@ void CStressRun::CbSync(int nEndPoint) {
   VEXAEP_RESULT nReplyRet = 0;
   unsigned char* pReply = nullptr;
   VEXAEP_DWORD dwReplyLen = 0;
-  // Its reply needs a dispatcher thread while this one waits: a time-out is
-  // a result here, not a loss.
-  int32_t nRet = m_pMR[nEndPoint]->SyncSend(ResponderGuid(PickOf(kMREndPoints), true), vec.data(),
-                                            static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply,
-                                            &dwReplyLen, kCallbackSyncTimeoutMs);
+  // Without limit now and then: it waits until its reply comes, or ends at
+  // once when every other dispatcher worker waits as well.
+  const bool bForever = PickOf(2) == 0;
+  int32_t nRet = VEXAEP_OK;
+  {
+    CWaitInside wait(m_v.nOverlap);
+    nRet = m_pMR[nEndPoint]->SyncSend(ResponderGuid(PickOf(kMREndPoints), true), vec.data(),
+                                      static_cast<uint32_t>(vec.size()), &nReplyRet, &pReply,
+                                      &dwReplyLen, bForever ? 0xFFFFFFFFu : kCallbackSyncTimeoutMs);
+  }
   m_cbResults[kCbSync].Add(nRet);
   if (nRet == VEXAEP_OK) {
     ++m_nCbSyncOk;
@@ -741,8 +819,11 @@ void CStressRun::CbSync(int nEndPoint) {
     if (!ReadPayload(pReply, dwReplyLen, &h) || h.nId != nId || nReplyRet != ReplyCode(nId))
       ++m_v.nWrongReply;
     m_pMR[nEndPoint]->Release(pReply);
-  } else if (nRet == VEXAEP_E_TIMEOUT) {
+  } else if (nRet == VEXAEP_E_TIMEOUT && !bForever) {
     ++m_nCbSyncTimeout;
+  } else if (nRet == VEXAEP_E_WAIT && bForever) {
+    // Every other worker waits, or the endpoint is being uninitialised.
+    ++m_nCbSyncEveryWorker;
   } else if (!ResultAllowed(nRet)) {
     ++m_v.nBadResult;
   }
@@ -1294,9 +1375,13 @@ void Report(CStressRun& run, EFaults eFaults, const Figures& f, uint64_t nDelive
            static_cast<unsigned long long>(f.nCbPubs));
     for (int i = 0; i < kCbOpCount; ++i)
       printf("  %-18s results %s\n", kCbOpNames[i], run.m_cbResults[i].Describe().c_str());
-    printf("SyncSend from callbacks ok %llu, timed out %llu\n",
-           static_cast<unsigned long long>(run.m_nCbSyncOk.load()),
-           static_cast<unsigned long long>(run.m_nCbSyncTimeout.load()));
+    printf(
+        "SyncSend from callbacks ok %llu, timed out %llu, ended at once (every other worker "
+        "waiting) %llu; Unsubscribe from callbacks that would have closed a cycle %llu\n",
+        static_cast<unsigned long long>(run.m_nCbSyncOk.load()),
+        static_cast<unsigned long long>(run.m_nCbSyncTimeout.load()),
+        static_cast<unsigned long long>(run.m_nCbSyncEveryWorker.load()),
+        static_cast<unsigned long long>(run.m_nCbCycles.load()));
   }
   if (eFaults == kCallbacksDestroy)
     printf(
