@@ -27,6 +27,7 @@ CParallelPCQueue::CParallelPCQueue()
       m_bExit(false),
       m_nBacklog(0),
       m_bBacklog(false),
+      m_bWorkerProgress(true),
       m_nSuspended(0),
       m_hTransferThread(nullptr),
       m_bTransferEnded(true),
@@ -49,6 +50,11 @@ void CParallelPCQueue::WaitForWorkerProgress() {
   if (m_hWorkerProgress == nullptr ||
       WaitForSingleObject(m_hWorkerProgress, kRetryMs) == WAIT_FAILED)
     Sleep(kRetryMs);
+}
+
+void CParallelPCQueue::SignalWorkerProgress() {
+  m_bWorkerProgress.store(true);
+  if (m_hWorkerProgress != nullptr) SetEvent(m_hWorkerProgress);
 }
 
 int CParallelPCQueue::Initialize() {
@@ -358,6 +364,7 @@ void CParallelPCQueue::MoveBacklog() {
   // Records queued on suspended workers go back, in front of their
   // subscription's later ones. A worker suspended after the look wakes the
   // transfer thread, which then looks again.
+  bool bMoved = false;
   for (auto& entry : m_mapWorkThreadInfo) {
     if (m_nSuspended.load() == 0) break;
     _WORK_THREAD_DATA* pWorker = entry.second;
@@ -373,11 +380,16 @@ void CParallelPCQueue::MoveBacklog() {
     }
     VEXA_LOG(0, L"[vexaep][CParallelPCQueue][MoveBacklog] %d Records Of A Suspended Worker Move",
              static_cast<int>(dqTaken.size()));
+    // Its subscription is free for another worker now, records or not.
+    bMoved = true;
     if (dqTaken.empty()) continue;
     std::deque<_VEXA_CALLBACK_ITEM>& dqHeld = m_mapBacklog[ullOrderKey];
     m_nBacklog += dqTaken.size();
     dqHeld.insert(dqHeld.begin(), dqTaken.begin(), dqTaken.end());
   }
+  // Without a worker's change since the last walk no held record can move.
+  const bool bProgress = m_bWorkerProgress.exchange(false);
+  if (!bMoved && !bProgress) return;
   for (auto it = m_mapBacklog.begin(); it != m_mapBacklog.end();) {
     std::deque<_VEXA_CALLBACK_ITEM>& dqHeld = it->second;
     while (!dqHeld.empty() && TryPlace(dqHeld.front())) {

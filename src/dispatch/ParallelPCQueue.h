@@ -109,6 +109,8 @@ class CParallelPCQueue : public IVexaDispatch {
   // The transfer thread's wait while no worker can take its record: the
   // 100-ms step, cut short when a worker makes progress.
   void WaitForWorkerProgress();
+  // Any worker: tells the transfer thread that a held record may move now.
+  void SignalWorkerProgress();
 
   int m_nWorkThreadCount;
   // Worker thread handle -> its data, ascending by handle: the search order.
@@ -122,6 +124,11 @@ class CParallelPCQueue : public IVexaDispatch {
   // Set while the backlog holds records: Dispatch then wakes the transfer
   // thread out of its wait for a worker's progress.
   std::atomic<bool> m_bBacklog;
+  // Set with m_hWorkerProgress: a worker took a record, became free or was
+  // suspended since the transfer thread last walked the backlog. Nothing
+  // else lets a held record move, so the walk waits for it instead of
+  // running for every new record.
+  std::atomic<bool> m_bWorkerProgress;
   // Workers suspended now (CWorkerSuspension); changed under m_lockSuspend,
   // so that the last one is never suspended; read without it by the
   // transfer thread, which looks at the workers only while one is.

@@ -90,7 +90,7 @@ bool CParallelPCQueue::LoopDrainSubscribeItem(_WORK_THREAD_DATA* pWorkThreadData
         }
       }
       // Room in this worker, or a free worker: the transfer thread may go on.
-      if (m_hWorkerProgress != nullptr) SetEvent(m_hWorkerProgress);
+      SignalWorkerProgress();
       if (bEmpty) {
         VEXA_LOG(0, L"[vexaep][CParallelPCQueue][LoopDrainSubscribeItem] %d: Produce\n", Tid());
         break;

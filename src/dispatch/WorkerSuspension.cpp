@@ -26,7 +26,7 @@ CWorkerSuspension::CWorkerSuspension() : m_pWorker(nullptr), m_eState(eNotWorker
   // The transfer thread moves the records behind this worker at its next
   // look: wake it out of its waits for a record or for progress.
   pQueue->m_queueVexaCallback.Produce(_VEXA_CALLBACK_ITEM(), 0);
-  if (pQueue->m_hWorkerProgress != nullptr) SetEvent(pQueue->m_hWorkerProgress);
+  pQueue->SignalWorkerProgress();
   VEXA_LOG(0, L"[vexaep][CWorkerSuspension] %d: Suspended", DispatchDetail::Tid());
 }
 
