@@ -554,8 +554,14 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
       if (bKnown) {
         DispatchText(hSink, *pEntry, spData, dwLen);
       } else {
-        m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen});
-        m_ullHeldBytes += static_cast<ULONGLONG>(dwLen) + 1;
+        // No exception may reach the bus library's thread: a delivery the
+        // list has no memory for is dropped and counted as one past the bounds.
+        try {
+          m_vecHeld.push_back(_HELD_DELIVERY{hSink, spData, dwLen});
+          m_ullHeldBytes += static_cast<ULONGLONG>(dwLen) + 1;
+        } catch (const std::bad_alloc&) {
+          ++m_dwHeldDropped;
+        }
       }
     }
   }
