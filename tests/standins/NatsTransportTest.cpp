@@ -12,10 +12,12 @@
 
 #include "NatsServer.h"
 #include "NatsTransport.h"
+#include "TextRecorder.h"
 
 namespace {
 
 using namespace tavrovexac;
+using vexa_transport_test::CRecorder;
 
 const GUID kHeldTopic = {
     0x3C4D5E6Fu, 0x7081, 0x4192, {0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09, 0x1A}};
@@ -47,26 +49,6 @@ class CHoldingReceiver : public ITransportReceiver {
   std::condition_variable m_cv;
   bool m_bEntered = false;
   bool m_bReleased = false;
-};
-
-class CRecorder : public ITransportReceiver {
- public:
-  HRESULT OnText(const GUID&, std::shared_ptr<const std::wstring> spText) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_texts.push_back(*spText);
-    m_cv.notify_all();
-    return S_OK;
-  }
-  std::vector<std::wstring> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_texts.size() >= n; });
-    return m_texts;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::wstring> m_texts;
 };
 
 // A transport whose Close gave up waiting for a subscription's completion
