@@ -1,6 +1,7 @@
 // The module's exported functions. The framework instance may be missing (no
-// memory): InitializeDll then reports VEXAEP_E_OUTOFMEMORY and the other
-// exports do nothing. Starts and stops reach the instance only under the
+// memory): InitializeDll then reports VEXAEP_E_OUTOFMEMORY, CreateObject
+// gives null and UninitializeDll has nothing to stop; DestroyObject never
+// needs one. Starts and stops reach the instance only under the
 // reference-count lock (CCompFramework::StartModule / StopModule), so any
 // number of threads may start and stop at once.
 #include "compat/win32.h"
@@ -51,8 +52,13 @@ VEXAEP_EXPORT void VEXAEP_CDECL DestroyObject(const wchar_t* pwszName, void* pIn
     VEXA_LOG(0, L"[vexaep][DestroyObject] Enter pwszName = %s, pInterface = 0X%X", pwszName,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(pInterface)));
   }
-  CVexaEPFrmwork* pFramework = CVexaEPFrmwork::GetInstance();
-  if (pFramework != nullptr) pFramework->DestroyObject(pwszName, pInterface);
+  // Before the first start or after the last stop there is no instance, and
+  // none is made for this (nothing would delete it): the deletion needs none.
+  CVexaEPFrmwork* pFramework = CVexaEPFrmwork::PeekInstance();
+  if (pFramework != nullptr)
+    pFramework->DestroyObject(pwszName, pInterface);
+  else
+    CVexaEPFrmwork::DestroyNamed(pwszName, pInterface);
 }
 
 }  // extern "C"

@@ -80,6 +80,10 @@ void EndCallbacks(IVexaEndPoint* pEndPoint) {
 }  // namespace
 
 void CVexaEPFrmwork::DestroyObject(const WCHAR* pszName, void* pInterface) {
+  DestroyNamed(pszName, pInterface);
+}
+
+void CVexaEPFrmwork::DestroyNamed(const WCHAR* pszName, void* pInterface) {
   VEXA_LOG(0, L"[vexaep][CVexaEPFrmwork][DestroyObject] Enter");
   // The name only decides whether the object is deleted: both kinds go
   // through the destructor their interfaces share, so a name of the other

@@ -14,6 +14,9 @@ class CVexaEPFrmwork : public CCompFramework<CVexaEPFrmwork> {
   void* CreateObject(const WCHAR* pszName) override;
   // Deletes pInterface when pszName is one of the endpoint names; else nothing.
   void DestroyObject(const WCHAR* pszName, void* pInterface) override;
+  // The same without an instance: it needs none, so a host that gives an
+  // endpoint back after the last stop does not bring one back to life.
+  static void DestroyNamed(const WCHAR* pszName, void* pInterface);
   int DoInitializeDll(void* pReserved) override;
   void DoUninitializeDll() override;
 };

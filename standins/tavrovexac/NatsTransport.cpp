@@ -97,9 +97,20 @@ HRESULT FromStatus(natsStatus s) {
   }
 }
 
+// What the completion callbacks share with their transport: the count of
+// subscriptions whose last callback has not returned. Owned by the transport
+// and by each of its watches, so a completion that comes after Close gave up
+// waiting for it still finds it.
+struct CDoneState {
+  GenLib::CMutex mutex;
+  GenLib::CCondVar cv;
+  size_t nLive GUARDED_BY(mutex) = 0;
+};
+
 class CNatsTransport : public ITransport {
  public:
-  explicit CNatsTransport(ITransportReceiver* pReceiver) : m_pReceiver(pReceiver) {}
+  CNatsTransport(ITransportReceiver* pReceiver, std::shared_ptr<CDoneState> spDone)
+      : m_pReceiver(pReceiver), m_spDone(std::move(spDone)) {}
   ~CNatsTransport() override { Close(); }
 
   HRESULT Open() override;
@@ -114,13 +125,14 @@ class CNatsTransport : public ITransport {
   // completion callback (OnComplete).
   struct CWatch {
     CNatsTransport* pOwner;
+    std::shared_ptr<CDoneState> spDone;  // the owner's; the completion touches only this
     GUID guid;
     natsSubscription* pSub;
     bool bDurable = false;  // a JetStream subscription
     // Whichever of the two comes second frees the watch: its completion (no
     // callback runs into it any more) and its retirement (it left the map).
-    bool bComplete GUARDED_BY(pOwner->m_doneMutex) = false;
-    bool bRetired GUARDED_BY(pOwner->m_doneMutex) = false;
+    bool bComplete GUARDED_BY(spDone->mutex) = false;
+    bool bRetired GUARDED_BY(spDone->mutex) = false;
   };
 
   HRESULT Connect(const std::vector<std::string>& vecServers) REQUIRES(m_mutex);
@@ -146,9 +158,7 @@ class CNatsTransport : public ITransport {
   bool m_bLossReported GUARDED_BY(m_mutex) = false;
   std::unique_ptr<CJetStream> m_spDurable GUARDED_BY(m_mutex);  // set in the durable mode
 
-  GenLib::CMutex m_doneMutex;  // subscriptions whose last callback has not returned
-  GenLib::CCondVar m_cvDone;
-  size_t m_nLive GUARDED_BY(m_doneMutex) = 0;
+  const std::shared_ptr<CDoneState> m_spDone;  // subscriptions whose last callback has not returned
 };
 
 HRESULT CNatsTransport::Open() {
@@ -272,10 +282,11 @@ void CNatsTransport::Close() {
   {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTimeoutMs);
-    GenLib::CMutexLock lock(m_doneMutex);
-    while (m_nLive != 0 && m_cvDone.WaitUntil(m_doneMutex, deadline)) {
+    CDoneState& done = *m_spDone;
+    GenLib::CMutexLock lock(done.mutex);
+    while (done.nLive != 0 && done.cv.WaitUntil(done.mutex, deadline)) {
     }
-    bDone = m_nLive == 0;
+    bDone = done.nLive == 0;
   }
   if (bLibrary) ReleaseLibrary();
   if (bDone)
@@ -294,7 +305,7 @@ void CNatsTransport::CloseSubscription(CWatch* pWatch, bool bCompletes) {
   if (!bCompletes) return;
   bool bFree;
   {
-    GenLib::CMutexLock done(pWatch->pOwner->m_doneMutex);  // this transport's
+    GenLib::CMutexLock done(pWatch->spDone->mutex);  // this transport's
     pWatch->bRetired = true;
     bFree = pWatch->bComplete;
   }
@@ -352,7 +363,7 @@ HRESULT CNatsTransport::Publish(const GUID& guidTopic, std::shared_ptr<const std
 
 HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
   CJetStream::ReleaseHeld();
-  CWatch* pWatch = new (std::nothrow) CWatch{this, guidTopic, nullptr};
+  CWatch* pWatch = new (std::nothrow) CWatch{this, m_spDone, guidTopic, nullptr};
   if (pWatch == nullptr) return E_OUTOFMEMORY;
   std::string strSubject = SubjectOf(guidTopic);
   GenLib::CMutexLock lock(m_mutex);
@@ -371,15 +382,15 @@ HRESULT CNatsTransport::Watch(const GUID& guidTopic) {
     return FromStatus(s);
   }
   {
-    GenLib::CMutexLock done(m_doneMutex);
-    ++m_nLive;
+    GenLib::CMutexLock done(m_spDone->mutex);
+    ++m_spDone->nLive;
   }
   s = natsSubscription_SetOnCompleteCB(pWatch->pSub, &OnComplete, pWatch);
   if (s != NATS_OK) {
     // Already closed (the connection was lost): no completion will come.
     {
-      GenLib::CMutexLock done(m_doneMutex);
-      --m_nLive;
+      GenLib::CMutexLock done(m_spDone->mutex);
+      --m_spDone->nLive;
     }
     if (pWatch->bDurable) m_spDurable->Unwatched(guidTopic, true);
     CloseSubscription(pWatch, false);
@@ -442,13 +453,15 @@ void CNatsTransport::HandOn(natsMsg* pMsg, void* pClosure, uint64_t ullWatch,
 }
 
 void CNatsTransport::OnComplete(void* pClosure) {
+  // The transport may be gone (its Close gave up waiting): only the watch
+  // and the state it shares are touched.
   CWatch* pWatch = static_cast<CWatch*>(pClosure);
   bool bFree;
   {
-    GenLib::CMutexLock lock(pWatch->pOwner->m_doneMutex);
+    GenLib::CMutexLock lock(pWatch->spDone->mutex);
     pWatch->bComplete = true;
     bFree = pWatch->bRetired;
-    if (--pWatch->pOwner->m_nLive == 0) pWatch->pOwner->m_cvDone.SignalAll();
+    if (--pWatch->spDone->nLive == 0) pWatch->spDone->cv.SignalAll();
   }
   if (bFree) delete pWatch;
 }
@@ -458,7 +471,13 @@ void CNatsTransport::OnComplete(void* pClosure) {
 bool NatsChosen() { return !Setting("TAVROVEXAC_URL").empty(); }
 
 std::unique_ptr<ITransport> CreateNatsTransport(ITransportReceiver* pReceiver) {
-  return std::unique_ptr<ITransport>(new (std::nothrow) CNatsTransport(pReceiver));
+  std::shared_ptr<CDoneState> spDone;
+  try {
+    spDone = std::make_shared<CDoneState>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return std::unique_ptr<ITransport>(new (std::nothrow) CNatsTransport(pReceiver, spDone));
 }
 
 }  // namespace tavrovexac

@@ -30,8 +30,9 @@ const Socket kNoSocket = -1;
 bool NetStart();
 void NetStop();
 
-// A connected (non-blocking) socket to host:port within nTimeoutMs per
-// address, or kNoSocket; every address the host resolves to is tried in turn.
+// A connected (non-blocking) socket to host:port within nTimeoutMs in all,
+// or kNoSocket; the addresses the host resolves to are tried in turn, each
+// with what is left of the limit.
 Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nTimeoutMs);
 
 // Received bytes (> 0), 0 when the peer closed, -1 on an error, -2 when

@@ -72,9 +72,13 @@ Socket ConnectTcp(const std::string& strHost, const std::string& strPort, int nT
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* pList = nullptr;
   if (getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pList) != 0) return kNoSocket;
+  // One limit for all the addresses: each attempt gets what is left of it.
+  auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
   Socket s = kNoSocket;
-  for (addrinfo* p = pList; p != nullptr && s == kNoSocket; p = p->ai_next)
-    s = ConnectOne(p, nTimeoutMs);
+  for (addrinfo* p = pList; p != nullptr && s == kNoSocket; p = p->ai_next) {
+    s = ConnectOne(p, MsLeft(deadline));
+    if (MsLeft(deadline) == 0) break;
+  }
   freeaddrinfo(pList);
   return s;
 }

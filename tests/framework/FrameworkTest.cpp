@@ -206,6 +206,17 @@ TEST(FrameworkStartTest, AnUntrustedRegistryFileIsRefusedWithAClearLine) {
 }
 #endif
 
+// A host that gives an endpoint back after its last stop: the endpoint goes,
+// and no framework is made again for it (the leak check at exit, with the
+// library unloaded, would find one).
+TEST_F(FrameworkTest, DestroyObjectAfterTheLastStopDeletesTheEndpointAndKeepsNothing) {
+  m.InitializeDll(nullptr);
+  void* p = m.CreateObject(L"VexaMREndPoint");
+  ASSERT_NE(nullptr, p);
+  m.UninitializeDll();
+  m.DestroyObject(L"VexaMREndPoint", p);
+}
+
 // Endpoints are made between a start and a stop, as a host does.
 class FrameworkObjectTest : public FrameworkTest {
  protected:

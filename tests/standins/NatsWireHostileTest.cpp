@@ -22,42 +22,18 @@
 #include "FakeNatsServer.h"
 #include "NatsServer.h"
 #include "NatsTransport.h"
+#include "TextRecorder.h"
 
 namespace {
 
 using namespace tavrovexac;
+using vexa_transport_test::CRecorder;
 using vexa_wire_test::CFakeNatsServer;
 using vexa_wire_test::CFakePeer;
 typedef std::chrono::steady_clock Clock;
 
 const GUID kTopic = {0x5C3D2E1Fu, 0x6A7B, 0x4C8D, {0x9E, 0xAF, 0xB0, 0xC1, 0xD2, 0xE3, 0xF4, 0x05}};
 const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);
-
-class CRecorder : public ITransportReceiver {
- public:
-  HRESULT OnText(const GUID&, std::shared_ptr<const std::wstring> spText) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_texts.push_back(*spText);
-    m_cv.notify_all();
-    return S_OK;
-  }
-  std::vector<std::wstring> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_texts.size() >= n; });
-    return m_texts;
-  }
-  std::vector<std::wstring> Take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::wstring> texts;
-    texts.swap(m_texts);
-    return texts;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::wstring> m_texts;
-};
 
 // What the process writes to standard error meanwhile, through a pipe that
 // a thread of its own drains, so no writer ever waits on it. Written on to

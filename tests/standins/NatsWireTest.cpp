@@ -17,35 +17,17 @@
 
 #include "NatsServer.h"
 #include "NatsTransport.h"
+#include "TextRecorder.h"
 #include "TlsFiles.h"
 #include "WireTls.h"
 
 namespace {
 
 using namespace tavrovexac;
+using vexa_transport_test::CRecorder;
 
 const GUID kTopic = {0x7A1B2C3Du, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
 const HRESULT kDisconnected = static_cast<HRESULT>(0x800706BA);
-
-class CRecorder : public ITransportReceiver {
- public:
-  HRESULT OnText(const GUID&, std::shared_ptr<const std::wstring> spText) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_texts.push_back(*spText);
-    m_cv.notify_all();
-    return S_OK;
-  }
-  std::vector<std::wstring> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_texts.size() >= n; });
-    return m_texts;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::wstring> m_texts;
-};
 
 // The texts, published on one watched topic, arrive whole and in order;
 // the transport stays healthy and is closed at the end.
