@@ -12,11 +12,13 @@ bool CSubscriberRegistry::NodeLess::operator()(const Node& a, const Node& b) con
 }
 
 bool CSubscriberRegistry::Insert(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) {
-  if (m_bySink.count(hSink) != 0) return false;
+  // One walk of the sink index: its place is both the check and the hint.
+  auto itPlace = m_bySink.lower_bound(hSink);
+  if (itPlace != m_bySink.end() && itPlace->first == hSink) return false;
   TNodeSet::iterator itNode = m_nodes.end();
   try {
     itNode = m_nodes.insert(Node{entry, hSink}).first;
-    m_bySink.emplace(hSink, itNode);
+    m_bySink.emplace_hint(itPlace, hSink, itNode);
   } catch (const std::bad_alloc&) {
     if (itNode != m_nodes.end()) m_nodes.erase(itNode);
     return false;

@@ -322,9 +322,11 @@ void CVexaEPProxy::CompleteQueued() {
 
 void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
   if (bHold) {
-    if (m_nHoldDepth++ != 0) return;
-    GenLib::CLockGuard guard(m_lockSubscriber);
-    m_bHolding = true;
+    // No lock: the window's sinks are made after this, and their deliveries
+    // reach VexaCallback only through the bus library, which orders them
+    // after it. A delivery on another unknown sink may see either value, as
+    // it could with the lock.
+    if (m_nHoldDepth++ == 0) m_bHolding.store(true);
     return;
   }
   if (--m_nHoldDepth != 0) return;
@@ -334,7 +336,7 @@ void CVexaEPProxy::HoldUnknownSinks(bool bHold) {
     // delivery thread looks at m_bHolding under this lock, so nothing is
     // held after this.
     GenLib::CLockGuard guard(m_lockSubscriber);
-    m_bHolding = false;
+    m_bHolding.store(false);
     m_vecHeld.clear();
     m_ullHeldBytes = 0;
     dwDropped = m_dwHeldDropped;
@@ -533,7 +535,7 @@ void CVexaEPProxy::VexaCallback(const WCHAR* pwszText, DWORD hSink, DWORD dwLen)
   // An unknown sink is held back only while the worker may be registering
   // it, and only as far as the bounds allow; what they turn away is counted.
   bool bHold = false;
-  if (!bKnown && m_bHolding && bCopyable) {
+  if (!bKnown && m_bHolding.load() && bCopyable) {
     const ULONGLONG ullCopy = static_cast<ULONGLONG>(dwLen) + 1;
     bHold = m_vecHeld.size() < kMaxHeld && ullCopy <= kMaxHeldBytes - m_ullHeldBytes;
     if (!bHold) ++m_dwHeldDropped;

@@ -142,7 +142,8 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   };
   // Opens or closes (through CHoldWindow) the window in which unknown sinks
   // are held back; the outermost close drops what is still held and writes
-  // the count of what did not fit. Worker thread; takes the registry lock.
+  // the count of what did not fit. Worker thread; the close takes the
+  // registry lock.
   void HoldUnknownSinks(bool bHold);
   // Hands the deliveries held back for hSink to the entry's subscriber.
   void ReleaseHeld(DWORD hSink, const _VEXA_SUBSCRIBER_ITEM& entry) REQUIRES(m_lockSubscriber);
@@ -167,7 +168,9 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Held deliveries: whether a window is open, how deeply windows are nested
   // (worker thread only), what is held in arrival order, the bytes of its
   // copies, and how many deliveries the bounds turned away in this window.
-  bool m_bHolding GUARDED_BY(m_lockSubscriber);
+  // The flag is set without the registry lock (no sink of the window exists
+  // yet) and cleared under it, with the list.
+  std::atomic<bool> m_bHolding;
   int m_nHoldDepth;
   std::vector<_HELD_DELIVERY> m_vecHeld GUARDED_BY(m_lockSubscriber);
   ULONGLONG m_ullHeldBytes GUARDED_BY(m_lockSubscriber);

@@ -28,7 +28,13 @@ CBus::~CBus() { Shutdown(); }
 VEXAC_HANDLE CBus::NewHandle() {
   for (;;) {
     VEXAC_HANDLE h = m_dwNextHandle++;
-    if (h != 0 && m_mapBuses.count(h) == 0 && m_mapTopics.count(h) == 0 && m_mapSinks.count(h) == 0)
+    if (h == 0) {
+      m_bHandlesWrapped = true;
+      continue;
+    }
+    // Before the first wrap every value is new: no table is looked at.
+    if (!m_bHandlesWrapped ||
+        (m_mapBuses.count(h) == 0 && m_mapTopics.count(h) == 0 && m_mapSinks.count(h) == 0))
       return h;
   }
 }

@@ -23,11 +23,11 @@
 // Every member is safe from any thread.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -70,8 +70,17 @@ class CBus : public ITransportReceiver {
   CBus();
   ~CBus() override;
 
-  struct CGuidLess {
-    bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+  struct CGuidHash {
+    size_t operator()(const GUID& guid) const {
+      uint64_t a = 0, b = 0;
+      memcpy(&a, &guid, sizeof a);
+      memcpy(&b, reinterpret_cast<const char*>(&guid) + sizeof a, sizeof b);
+      uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+  };
+  struct CGuidEqual {
+    bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) == 0; }
   };
   struct CTopic {
     GUID guid;
@@ -109,12 +118,17 @@ class CBus : public ITransportReceiver {
 
   GenLib::CMutex m_mutex;  // handles, subscriptions, transport
   DWORD m_dwNextHandle GUARDED_BY(m_mutex) = 1;
+  // Set once the counter has passed its last value: only then can the next
+  // value still be open.
+  bool m_bHandlesWrapped GUARDED_BY(m_mutex) = false;
   std::unordered_map<VEXAC_HANDLE, bool> m_mapBuses GUARDED_BY(m_mutex);
   std::unordered_map<VEXAC_HANDLE, CTopic> m_mapTopics GUARDED_BY(m_mutex);
   std::unordered_map<VEXAC_HANDLE, CSink> m_mapSinks GUARDED_BY(m_mutex);
-  // The sinks of each topic. A sink that unsubscribes gives its place to the
-  // last one, so no other subscriber of the topic is looked at.
-  std::map<GUID, std::vector<VEXAC_HANDLE>, CGuidLess> m_mapSubscribers GUARDED_BY(m_mutex);
+  // The sinks of each topic, hashed like the handle tables beside it. A sink
+  // that unsubscribes gives its place to the last one, so no other
+  // subscriber of the topic is looked at.
+  std::unordered_map<GUID, std::vector<VEXAC_HANDLE>, CGuidHash, CGuidEqual> m_mapSubscribers
+      GUARDED_BY(m_mutex);
   DWORD m_dwSubscriptions GUARDED_BY(m_mutex) = 0;
   DWORD m_dwMessageId GUARDED_BY(m_mutex) = 0;
   std::shared_ptr<ITransport> m_spTransport GUARDED_BY(m_mutex);
