@@ -2,8 +2,6 @@
 // server lists and what of a URL may be printed.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "NatsText.h"
@@ -66,15 +64,14 @@ TEST(NatsText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   }
 }
 
-// Where a wide string cannot hold one character per byte (32-bit
-// Windows), a text that large is refused rather than thrown at the caller.
+// A text with more bytes than a wide string can hold characters (on 32-bit
+// Windows a 2^29 + 16-byte message already is one) is refused before a
+// byte is read, rather than thrown at the caller. The size is checked first,
+// so one byte stands for the text here.
 TEST(NatsText, UTF8TooLargeForAWideStringIsRefused) {
-  const size_t cb = (size_t(1) << 29) + 16;
-  if (cb <= std::wstring().max_size()) GTEST_SKIP() << "a wide string holds it here";
-  std::unique_ptr<char[]> spBytes(new (std::nothrow) char[cb]);
-  if (!spBytes) GTEST_SKIP() << "no room for the bytes";
+  const char byte = 'x';
   std::wstring out = L"unchanged";
-  EXPECT_FALSE(Utf8ToWide(spBytes.get(), cb, &out));
+  EXPECT_FALSE(Utf8ToWide(&byte, std::wstring().max_size() + 1, &out));
   EXPECT_EQ(L"unchanged", out);
 }
 
