@@ -334,9 +334,9 @@ TEST_F(MsgReqEndToEnd, ActIdsCountFromOneAcrossBothRequestKinds) {
   signal.Locked([&] { EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), ids); });
 }
 
-// The handler keeps its dispatcher worker and the responder's handler lock
-// while it waits; the reply to it arrives on the responder's own ID and is
-// handled by another worker.
+// The handler gives its endpoint's turn up and its dispatcher worker is
+// suspended while it waits; the reply to it arrives on the responder's own
+// ID and is handled by another worker.
 TEST_F(MsgReqEndToEnd, HandlerThatSyncSendsToAThirdEndpointGetsItsAnswer) {
   const GUID front = MakeGuid(9);
   const GUID back = MakeGuid(10);
