@@ -214,9 +214,13 @@ unsigned __stdcall WriterMain(void*) {
       CDrainTurnGuard turn(g_turn);
       cb = DrainFilled();
     }
+    // The state before the end: a line whose thread still saw the writer
+    // running has its place counted in the end read after the stop was seen,
+    // so the writer does not leave it behind.
+    const bool bStopping = g_state.load(std::memory_order_seq_cst) != kRunning;
     const uint64_t uHead = g_head.v.load(std::memory_order_relaxed);
     const bool bEmpty = g_end.v.load(std::memory_order_seq_cst) == uHead;
-    if (bEmpty && g_state.load(std::memory_order_seq_cst) != kRunning) break;
+    if (bEmpty && bStopping) break;
     if (bEmpty || (cb != 0 && cb < kSmallWrite)) {
       nIdle = 0;
       WriterSleep(bEmpty);
