@@ -267,16 +267,18 @@ void CParallelPCQueue::WakeForExit(HANDLE hThread) {
 }
 
 void CParallelPCQueue::DiscardQueuedItems() {
-  // Counted out after the lock is left: the last record of a retired
-  // endpoint destroys it, and its destructor takes locks that a delivery
-  // holds while it waits for this one in Dispatch.
-  std::vector<ISubscribeCallback*> vecLeft;
-  {
-    GenLib::CLockGuard guard(m_lockDispatch);
+  // One record at a time, each counted out after the lock is left: the last
+  // record of a retired endpoint destroys it, and its destructor takes locks
+  // that a delivery holds while it waits for this one in Dispatch. Nothing
+  // enters meanwhile: Dispatch refuses records once the dispatcher exits.
+  for (;;) {
     _VEXA_CALLBACK_ITEM item;
-    while (m_queueVexaCallback.Consume(item, 0)) vecLeft.push_back(item.pSubscribeCallback);
+    {
+      GenLib::CLockGuard guard(m_lockDispatch);
+      if (!m_queueVexaCallback.Consume(item, 0)) return;
+    }
+    CDeliveryTracker::Finished(item.pSubscribeCallback);
   }
-  for (ISubscribeCallback* pSubscriber : vecLeft) CDeliveryTracker::Finished(pSubscriber);
 }
 
 unsigned __stdcall CParallelPCQueue::TransferThreadRoutine(void* pParam) {
