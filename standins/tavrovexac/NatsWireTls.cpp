@@ -9,9 +9,18 @@ namespace tavrovexac {
 
 namespace {
 
-// Whether the INFO line has "key":true.
+// Whether the INFO line has "key":true, blanks allowed around the colon as
+// JSON allows them.
 bool InfoSays(const std::string& strInfo, const char* pszKey) {
-  return strInfo.find(std::string("\"") + pszKey + "\":true") != std::string::npos;
+  const std::string strKey = std::string("\"") + pszKey + "\"";
+  for (size_t pos = strInfo.find(strKey); pos != std::string::npos;
+       pos = strInfo.find(strKey, pos + 1)) {
+    size_t i = strInfo.find_first_not_of(" \t", pos + strKey.size());
+    if (i == std::string::npos || strInfo[i] != ':') continue;
+    i = strInfo.find_first_not_of(" \t", i + 1);
+    if (i != std::string::npos && strInfo.compare(i, 4, "true") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace

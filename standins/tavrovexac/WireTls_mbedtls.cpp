@@ -10,6 +10,7 @@
 #include <chrono>
 #include <new>
 
+#include "NatsText.h"
 #include "WireTls.h"
 #include "genlib/Mutex.h"
 
@@ -24,14 +25,7 @@ const size_t kMaxWhy = 160;
 
 // Printable ASCII only, cut short: the text may come from a certificate or
 // a setting and goes to standard error.
-std::string Printable(const std::string& str) {
-  std::string out;
-  for (unsigned char c : str) {
-    if (out.size() >= kMaxWhy) break;
-    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-  }
-  return out;
-}
+std::string Printable(const std::string& str) { return PrintableText(str, kMaxWhy); }
 
 std::string ErrorText(int nRet) {
   char sz[128] = {};
