@@ -147,12 +147,19 @@ ENatsWireResult CNatsWire::ReadInfo(Clock::time_point deadline, std::string* pst
     *pstrWhy = "the server did not begin with INFO";
     return ENatsWireResult::kProtocol;
   }
-  int64_t nMax = NatsMaxPayloadOf(op.strText);
-  m_parser.SetMaxPayload(nMax);
+  TakeInfo(op.strText, true);
   pstrInfo->swap(op.strText);
+  return ENatsWireResult::kOk;
+}
+
+void CNatsWire::TakeInfo(const std::string& strInfo, bool bFirst) {
+  // The first INFO of a connection sets the limit (none given: the cap);
+  // a later one changes it only when it names one.
+  int64_t nMax = NatsMaxPayloadOf(strInfo);
+  if (nMax <= 0 && !bFirst) return;
+  m_parser.SetMaxPayload(nMax);
   GenLib::CMutexLock lock(m_mutex);
   m_nMaxPayload = nMax;
-  return ENatsWireResult::kOk;
 }
 
 ENatsWireResult CNatsWire::SendConnect(const NatsWireServer& server, const std::string& strName,
@@ -196,13 +203,9 @@ ENatsWireResult CNatsWire::AwaitPong(Clock::time_point deadline, std::string* ps
         }
         break;
       }
-      case ENatsOp::kInfo: {
-        int64_t nMax = NatsMaxPayloadOf(op.strText);
-        m_parser.SetMaxPayload(nMax);
-        GenLib::CMutexLock lock(m_mutex);
-        m_nMaxPayload = nMax;
+      case ENatsOp::kInfo:
+        TakeInfo(op.strText, false);
         break;
-      }
       default:  // +OK; a MSG cannot be for a subscription yet
         break;
     }
@@ -473,15 +476,9 @@ bool CNatsWire::Handle(NatsOp& op, std::string* pstrWhy) {
       m_cv.SignalAll();
       return true;
     }
-    case ENatsOp::kInfo: {
-      int64_t nMax = NatsMaxPayloadOf(op.strText);
-      if (nMax > 0) {
-        m_parser.SetMaxPayload(nMax);
-        GenLib::CMutexLock lock(m_mutex);
-        m_nMaxPayload = nMax;
-      }
+    case ENatsOp::kInfo:
+      TakeInfo(op.strText, false);
       return true;
-    }
     case ENatsOp::kErr: {
       {
         GenLib::CMutexLock lock(m_mutex);

@@ -105,6 +105,8 @@ class CNatsWire {
 
   // The steps of Handshake, in order; StartTls comes between the first two.
   ENatsWireResult ReadInfo(Clock::time_point deadline, std::string* pstrInfo, std::string* pstrWhy);
+  // The maximum payload an INFO names, for the parser and MaxPayload.
+  void TakeInfo(const std::string& strInfo, bool bFirst);
   ENatsWireResult SendConnect(const NatsWireServer& server, const std::string& strName,
                               Clock::time_point deadline, std::string* pstrWhy);
   ENatsWireResult AwaitPong(Clock::time_point deadline, std::string* pstrWhy);
