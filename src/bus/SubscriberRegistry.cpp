@@ -1,11 +1,13 @@
 #include "bus/SubscriberRegistry.h"
 
-#include <cstring>
 #include <new>
 
+#include "genlib/GuidLess.h"
+#include "genlib/GuidText.h"
+
 bool CSubscriberRegistry::NodeLess::operator()(const Node& a, const Node& b) const {
-  const int nGuid = std::memcmp(&a.entry.guid, &b.entry.guid, sizeof(GUID));
-  if (nGuid != 0) return nGuid < 0;
+  if (!GenLib::IsSameGuid(a.entry.guid, b.entry.guid))
+    return CGuidLess()(a.entry.guid, b.entry.guid);
   if (a.entry.pSubscribeCallback != b.entry.pSubscribeCallback)
     return std::less<ISubscribeCallback*>()(a.entry.pSubscribeCallback, b.entry.pSubscribeCallback);
   return a.hSink < b.hSink;
@@ -36,7 +38,7 @@ bool CSubscriberRegistry::FindSink(const GUID& guid, ISubscribeCallback* pSubscr
   // The probe sorts before every sink of this topic and subscriber.
   const Node probe{_VEXA_SUBSCRIBER_ITEM{guid, pSubscriber, nullptr, nullptr}, 0};
   auto it = m_nodes.lower_bound(probe);
-  if (it == m_nodes.end() || std::memcmp(&it->entry.guid, &guid, sizeof(GUID)) != 0 ||
+  if (it == m_nodes.end() || !GenLib::IsSameGuid(it->entry.guid, guid) ||
       it->entry.pSubscribeCallback != pSubscriber)
     return false;
   hSink = it->hSink;
