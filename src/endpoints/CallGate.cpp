@@ -187,8 +187,14 @@ CCallGate::CCall::~CCall() {
 bool CCallGate::WaitForCalls(const GUID* pGuidKey) {
   if (m_pState == nullptr) return true;
   const DWORD dwSelf = GetCurrentThreadId();
-  WaitRecord::CWaiting waiting;
   std::vector<WaitRecord::STarget> vecBusy;
+  {
+    // Nothing to wait for: the caller keeps its turns.
+    GenLib::CLockGuard guard(m_pState->lock);
+    m_pState->Busy(pGuidKey, dwSelf, &vecBusy);
+    if (vecBusy.empty()) return true;
+  }
+  WaitRecord::CWaiting waiting;
   bool bWaiting = false;
   bool bFree = true;
   {
