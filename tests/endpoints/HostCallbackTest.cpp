@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,24 +436,37 @@ TEST(HostCallbacksLog, DispatcherLinesOfADeliveryAndOfTheStop) {
   };
   EXPECT_TRUE(Has("[vexaep][CParallelPCQueue][IsValidVexaItem] Enter"));
   EXPECT_TRUE(Has("[vexaep][CParallelPCQueue][IsValidVexaItem] Leave"));
-  // Stopped one after the other, the transfer thread first; idle workers end
-  // from their wait with their Exit line.
+  // Stopped one after the other, the transfer thread first. An idle worker
+  // ends from its wait with its Exit line; one still draining (the worker that
+  // made the delivery may not have looked at its queue again yet) ends with
+  // the drain's Exit line followed by its own, both with its thread id.
   std::vector<std::string> stops;
+  std::set<std::string> draining;  // ids of workers whose drain saw the stop
   bool bStopping = false;
   for (const std::string& line : lines) {
     if (line.find("[CParallelPCQueue][Uninitialize] Enter") != std::string::npos) bStopping = true;
-    if (!bStopping) continue;
-    if (line.find("[CParallelPCQueue][TransferThreadRoutine] Exit") != std::string::npos)
+    if (!bStopping || line.find("[CParallelPCQueue]") == std::string::npos) continue;
+    const size_t nBracket = line.rfind("] ");
+    const size_t nColon = line.find(": ", nBracket);
+    const std::string strId = nBracket == std::string::npos || nColon == std::string::npos
+                                  ? std::string()
+                                  : line.substr(nBracket + 2, nColon - nBracket - 2);
+    if (line.find("[TransferThreadRoutine] Exit") != std::string::npos) {
       stops.push_back("transfer");
-    if (line.find("[CParallelPCQueue][WorkThreadRoutine]") != std::string::npos &&
-        line.find(": Exit") != std::string::npos)
+    } else if (line.find("[LoopDrainSubscribeItem]") != std::string::npos &&
+               line.find(": WorkThreadRoutine Exit") != std::string::npos) {
+      if (!draining.insert(strId).second) stops.push_back("drain exit twice: " + line);
+    } else if (line.find("[WorkThreadRoutine]") != std::string::npos &&
+               line.find(": LoopDrainSubscribeItem Exit") != std::string::npos) {
+      stops.push_back(draining.erase(strId) == 1 ? "worker" : "unpaired: " + line);
+    } else if (line.find("[WorkThreadRoutine]") != std::string::npos &&
+               line.find(": Exit") != std::string::npos) {
       stops.push_back("worker");
-    for (const char* pszWrong :
-         {": Working", ": WorkThreadRoutine Exit", ": LoopDrainSubscribeItem Exit"})
-      if (line.find("[CParallelPCQueue]") != std::string::npos &&
-          line.find(pszWrong) != std::string::npos)
-        stops.push_back(pszWrong);
+    } else if (line.find(": Working") != std::string::npos) {
+      stops.push_back(line);
+    }
   }
+  for (const std::string& strId : draining) stops.push_back("drain exit alone: " + strId);
   EXPECT_EQ(
       (std::vector<std::string>{"transfer", "worker", "worker", "worker", "worker", "worker"}),
       stops);
