@@ -91,6 +91,14 @@ class CProbe : public ISubscribeCallback, public IReceiveCallback, public IAsynS
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_vecSeen;
   }
+  // Whether every call so far has returned from the probe's own code. A
+  // callback that destroyed its endpoint is still running when the host
+  // learns of the destruction (its subscriptions end inside DestroyObject),
+  // so the probe must outlive it until this is true.
+  bool AllReturned() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nReturned == m_vecSeen.size();
+  }
 
  private:
   void OnCall(const unsigned char* pData, uint32_t dwDataLen, void* pReplyCtx) {
@@ -103,10 +111,13 @@ class CProbe : public ISubscribeCallback, public IReceiveCallback, public IAsynS
     if (bFirst && pGate != nullptr) pGate->Pass();
     if (bFirst && fnFirst) fnFirst(pReplyCtx);
     if (work.count() != 0) std::this_thread::sleep_for(work);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nReturned;
   }
 
   std::mutex m_mutex;
   std::vector<int> m_vecSeen;
+  size_t m_nReturned = 0;
 };
 
 // Replies to every request at once with its own payload.
@@ -136,6 +147,8 @@ class HostCallbacks : public TStartedModuleSuite<HostCallbacks> {
       }
       s_module->DestroyObject(entry.first, entry.second);
     }
+    // Endpoints the test destroyed itself may still be finishing a callback.
+    for (CProbe& probe : m_probes) EXPECT_TRUE(WaitUntil([&] { return probe.AllReturned(); }));
     s_control->Reset();
   }
 
@@ -260,9 +273,12 @@ TEST_P(SelfDestroy, EndpointGoesAfterTheCallbackAndItsQueuedDeliveriesAreDropped
   ASSERT_TRUE(BusIdle());
   gate.Open();
 
-  // The endpoint's destructor ends its subscriptions: it ran, after the
-  // callback returned, and nothing more reached the callback.
+  // DestroyObject ended the endpoint's subscriptions inside the callback;
+  // once the callback has returned, the deliveries queued behind it are
+  // dropped and nothing more reaches the callback.
   ASSERT_TRUE(WaitUntil([&] { return OpenSubscriptions() == dwBefore - dwVictimSubscriptions; }));
+  ASSERT_TRUE(WaitUntil([&] { return probe.AllReturned(); }));
+  EXPECT_TRUE(BusIdle());
   EXPECT_EQ(std::vector<int>{1}, probe.Seen());
   if (GetParam() == ESelf::kRequestHandler) {
     ASSERT_TRUE(WaitUntil([&] { return replies.Calls() == 1; }));
