@@ -38,8 +38,8 @@ CVexaMREndPointImpl::~CVexaMREndPointImpl() {
     GenLib::CLockGuard guard(m_lockACT);
     vecLiveIDs.swap(m_vecLiveIDs);
   }
-  // Without a proxy (destroyed after the module's stop) nothing is
-  // subscribed on the bus any more, and asking for one would create it.
+  // Without a proxy (destroyed at the module's stop) nothing is subscribed
+  // on the bus any more.
   const bool bProxy = GenLib::CSingleton<CVexaEPProxy>::PeekInstance() != nullptr;
   if (bProxy)
     for (const GUID& guid : vecLiveIDs) ProxyUnsubscribe(guid, Subscriber());
@@ -72,11 +72,10 @@ VEXAEP_RESULT CVexaMREndPointImpl::Initialize() {
     nRet = VEXAEP_E_CREATE;
   } else {
     m_guidID = guidNew;
-    CVexaEPProxy* pProxy = Proxy();
-    if (pProxy == nullptr || InterlockedCompareExchange(&pProxy->m_lInit, 0, 0) == 0) {
+    if (!ProxyStarted()) {
       nRet = VEXAEP_E_NOTRUNNING;
     } else {
-      nRet = pProxy->Subscribe(m_guidID, Subscriber());
+      nRet = ProxySubscribe(m_guidID, Subscriber());
       if (nRet == VEXAEP_OK) {
         GenLib::CLockGuard guard(m_lockACT);
         m_vecLiveIDs.push_back(m_guidID);

@@ -21,8 +21,8 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
   // leave the proxy delivering to freed memory.
   {
     GenLib::CLockGuard guard(m_lockPSSubCB);
-    // Without a proxy (destroyed after the module's stop) nothing is
-    // subscribed on the bus any more, and asking for one would create it.
+    // Without a proxy (destroyed at the module's stop) nothing is subscribed
+    // on the bus any more.
     if (GenLib::CSingleton<CVexaEPProxy>::PeekInstance() == nullptr) {
       m_mapPSSubCB.clear();
     } else if (!m_mapPSSubCB.empty()) {
@@ -40,8 +40,7 @@ CVexaPSEndPointImpl::~CVexaPSEndPointImpl() {
 VEXAEP_RESULT CVexaPSEndPointImpl::Initialize() {
   VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] Enter");
   int32_t nRet = VEXAEP_OK;
-  CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-  if (pProxy == nullptr || InterlockedCompareExchange(&pProxy->m_lInit, 0, 0) == 0) {
+  if (!ProxyStarted()) {
     nRet = VEXAEP_E_NOTRUNNING;
     VEXA_LOG(0, L"[vexaep][CVexaPSEndPointImpl][Initialize] nRet = 0X%X",
              static_cast<unsigned>(nRet));
@@ -51,11 +50,10 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Initialize() {
 }
 
 void CVexaPSEndPointImpl::UnsubscribeAll() {
-  CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
   ISubscribeCallback* pSelf = static_cast<ISubscribeCallback*>(this);
   auto it = m_mapPSSubCB.begin();
   while (it != m_mapPSSubCB.end()) {
-    if (pProxy != nullptr) pProxy->Unsubscribe(it->first, pSelf);  // result ignored
+    ProxyUnsubscribe(it->first, pSelf);  // result ignored
     it = m_mapPSSubCB.erase(it);
   }
 }
@@ -131,10 +129,7 @@ VEXAEP_RESULT CVexaPSEndPointImpl::Unsubscribe(const GUID& guidTopic) {
       VEXA_LOG(3, L"[vexaep][CVexaPSEndPointImpl][Unsubscribe] ID Not Exsit");
       nRet = VEXAEP_E_NOTSUBSCRIBED;
     } else {
-      CVexaEPProxy* pProxy = GenLib::CSingleton<CVexaEPProxy>::GetInstance();
-      nRet = pProxy != nullptr
-                 ? pProxy->Unsubscribe(guidTopic, static_cast<ISubscribeCallback*>(this))
-                 : VEXAEP_E_NOTRUNNING;
+      nRet = ProxyUnsubscribe(guidTopic, static_cast<ISubscribeCallback*>(this));
       m_mapPSSubCB.erase(it);  // whatever the proxy returned
     }
   }

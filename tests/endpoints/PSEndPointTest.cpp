@@ -33,6 +33,9 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
 
 class PSEndPointTest : public ::testing::Test {
  protected:
+  // The proxy exists but does not run, as between a module start that failed
+  // and its stop: the endpoint's calls reach it and it refuses them.
+  void SetUp() override { ASSERT_NE(nullptr, GenLib::CSingleton<CVexaEPProxy>::GetInstance()); }
   void TearDown() override {
     ep.reset();
     GenLib::CSingleton<CVexaEPProxy>::DestroyInstance();
