@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "compat/win32.h"
+#include "diag/LogClock.h"
 #include "diag/StdoutLine.h"
 #include "genlib/Mutex.h"
 
@@ -16,56 +17,77 @@ namespace vexa_diag {
 
 namespace {
 
-// The ring: every line is an entry at a place, one after the other without
-// gaps. Places are 64-bit positions that only grow, multiples of 64 (entries
-// take whole cache lines, so that threads filling neighbouring entries at
-// once do not contend for one line); a position's byte is
-// g_ring[position % kLogRingBytes], so an entry may wrap around the end,
-// never inside its first 64 bytes. An entry is laid out as
-//   uint64 mark: its position + 1 once its line is in, written last
-//   uint32 the entry's size in bytes, kIndirect for a line kept in its
-//          caller's buffer
+// A lane: the bytes of the lines of one thread, in that thread's order. Each
+// entry is
+//   uint64 time: LogClockNow() read after the thread announced the line
+//   uint32 the entry's size in bytes (a multiple of 16), kIndirect for a
+//          line kept in its caller's buffer
 //   uint32 byte count of the line
 //   the line's bytes, or for kIndirect the address of the caller's buffer
-// The writer takes an entry only when its mark names its own place: what a
-// place held before is a mark of an older position or text, and text never
-// holds a zero byte, which every mark below 2^56 does.
-constexpr uint64_t kMask = kLogRingBytes - 1;
+// Positions only grow; a position's byte is data[position % kLaneBytes], so
+// the text may wrap around the end, a header never does.
+constexpr size_t kLaneBytes = kLogLaneBytes;
+constexpr size_t kLanes = kLogLanes;
+constexpr size_t kSharedLaneBytes = kLogSharedLaneBytes;
 constexpr uint32_t kIndirect = 0x80000000u;
 constexpr size_t kHeader = 16;
-constexpr size_t kIndirectEntry = 64;
-static_assert((kLogRingBytes & kMask) == 0, "the ring's size is a power of two");
+constexpr uint64_t kIdle = ~uint64_t{0};
+// The owner of a lane taken by no thread (the shared lane's, always).
+constexpr DWORD kFree = 0;
 
 // The writer gathers lines here and writes them in one piece.
-constexpr size_t kStaging = 256 * 1024;
-// A caller that finds the ring this full wakes a sleeping writer; a writer
-// that wrote less than kSmallWrite sleeps kIdlePoll before it looks again,
-// so that writes stay large while lines trickle in.
-constexpr uint64_t kWakeFill = kLogRingBytes / 4;
+constexpr size_t kStaging = kLogStagingBytes;
 constexpr size_t kSmallWrite = 64 * 1024;
-constexpr auto kIdlePoll = std::chrono::milliseconds(2);
+constexpr auto kIdlePoll = std::chrono::microseconds(500);
+// Passes between two looks at which lane owners have ended.
+constexpr unsigned kReclaimEvery = 256;
+// Lines a thread without a lane logs on the shared lane before it asks the
+// pool again.
+constexpr unsigned kRetryPool = 1024;
 
 enum EState : int { kOff, kRunning, kStopping };
 
-struct alignas(64) CPosition {
-  std::atomic<uint64_t> v{0};
+struct CLaneHead {
+  // Written by the lane's thread only (the shared lane's: under its lock).
+  // kIdle, or while a line is being put in, the time of the thread's line
+  // before it (the new line's time is not smaller).
+  std::atomic<uint64_t> since{kIdle};
+  // Bytes put in.
+  std::atomic<uint64_t> end{0};
+  alignas(64) std::atomic<uint64_t> head{0};  // bytes taken out; by the drain turn only
+  alignas(64) std::atomic<DWORD> owner{kFree};
 };
 
-alignas(64) unsigned char g_ring[kLogRingBytes];
-// Places handed out.
-CPosition g_end;
-// Everything before this position is written out and its bytes are free.
-CPosition g_head;
+template <size_t N>
+struct alignas(64) CLaneOf : CLaneHead {
+  static constexpr size_t kBytes = N;
+  alignas(64) unsigned char data[N];
+};
+
+using CLane = CLaneOf<kLaneBytes>;
+using CSharedLane = CLaneOf<kSharedLaneBytes>;
+static_assert(sizeof(CLane) * kLanes + sizeof(CSharedLane) + kStaging <=
+                  kLogQueueBytes + (kLanes + 1) * 3 * 64,
+              "the queue's memory is the header's bound and the lanes' headers");
+static_assert((kLaneBytes & (kLaneBytes - 1)) == 0 &&
+                  (kSharedLaneBytes & (kSharedLaneBytes - 1)) == 0,
+              "a lane's size is a power of two");
+
+CLane g_lanes[kLanes];
+CSharedLane g_shared;
+
+// Read by every line: on a cache line of its own that only a start or a
+// stop writes.
 alignas(64) std::atomic<int> g_state{kOff};
-std::atomic<bool> g_bWriterAsleep{false};
+alignas(64) std::atomic<bool> g_bWriterAsleep{false};
 // Set by the writer thread as the last thing it does in this module.
 std::atomic<bool> g_bWriterDone{false};
+// Every line whose time is below this is written out.
+alignas(64) std::atomic<uint64_t> g_uDoneBelow{0};
 
-// One thread at a time takes lines out of the ring: the writer, or while it
-// is off or stopping a caller that writes its own line out. A spin turn
-// with a sleeping back-off: it is held for one batch, and at process exit
-// (below) it must not depend on a thread that may be gone.
-class CAPABILITY("mutex") CDrainTurn {
+// A spin turn with a sleeping back-off: it is held for one pass, and at
+// process exit (below) it must not depend on a thread that may be gone.
+class CAPABILITY("mutex") CSpinTurn {
  public:
   void Take() ACQUIRE() {
     for (int i = 0; m_bTaken.exchange(true, std::memory_order_acquire); ++i) {
@@ -81,24 +103,30 @@ class CAPABILITY("mutex") CDrainTurn {
   std::atomic<bool> m_bTaken{false};
 };
 
-class SCOPED_CAPABILITY CDrainTurnGuard {
+class SCOPED_CAPABILITY CSpinGuard {
  public:
-  explicit CDrainTurnGuard(CDrainTurn& turn) ACQUIRE(turn) : m_turn(turn) { m_turn.Take(); }
-  ~CDrainTurnGuard() RELEASE() { m_turn.Give(); }
-  CDrainTurnGuard(const CDrainTurnGuard&) = delete;
-  CDrainTurnGuard& operator=(const CDrainTurnGuard&) = delete;
+  explicit CSpinGuard(CSpinTurn& turn) ACQUIRE(turn) : m_turn(turn) { m_turn.Take(); }
+  ~CSpinGuard() RELEASE() { m_turn.Give(); }
+  CSpinGuard(const CSpinGuard&) = delete;
+  CSpinGuard& operator=(const CSpinGuard&) = delete;
 
  private:
-  CDrainTurn& m_turn;
+  CSpinTurn& m_turn;
 };
 
-CDrainTurn g_turn;
-// Owned by whoever holds the turn.
+// One thread at a time takes lines out: the writer, or a caller that writes
+// its own line out.
+CSpinTurn g_turn;
+// Threads without a lane of their own take turns at the shared lane.
+CSpinTurn g_sharedTurn;
 alignas(64) char g_staging[kStaging];
+// Passes made; its update orders a pass's clock reading before its looks at
+// the lanes (a locked step, a full barrier).
+std::atomic<unsigned> g_nPasses{0};
 
-// The writer's sleep, and the start and stop. Made on
-// first use and never destroyed: lines may be logged from any static
-// destructor, and the exit write-out below runs among them.
+// The writer's sleep, and the start and stop. Made on first use and never
+// destroyed: lines may be logged from any static destructor, and the exit
+// write-out below runs among them.
 struct CSync {
   GenLib::CMutex mutex;
   GenLib::CCondVar cvWriter;
@@ -112,127 +140,204 @@ CSync& Sync() {
   return *s_pSync;
 }
 
-uint64_t* MarkAt(uint64_t uPos) { return reinterpret_cast<uint64_t*>(g_ring + (uPos & kMask)); }
-
-void CopyIn(uint64_t uPos, const void* p, size_t cb) {
-  size_t off = static_cast<size_t>(uPos & kMask);
-  size_t cbFirst = cb < kLogRingBytes - off ? cb : kLogRingBytes - off;
-  memcpy(g_ring + off, p, cbFirst);
-  memcpy(g_ring, static_cast<const char*>(p) + cbFirst, cb - cbFirst);
-}
-
-void CopyOut(uint64_t uPos, void* p, size_t cb) {
-  size_t off = static_cast<size_t>(uPos & kMask);
-  size_t cbFirst = cb < kLogRingBytes - off ? cb : kLogRingBytes - off;
-  memcpy(p, g_ring + off, cbFirst);
-  memcpy(static_cast<char*>(p) + cbFirst, g_ring, cb - cbFirst);
-}
-
-constexpr size_t kEntryAlign = 64;
-size_t EntrySize(size_t cb) { return (kHeader + cb + kEntryAlign - 1) & ~(kEntryAlign - 1); }
-
 void WakeWriter() {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutex);
   sync.cvWriter.Signal();
 }
 
-// Writes the staged bytes out and frees the places up to uTo.
-void Publish(uint64_t uTo, size_t cbStaged) REQUIRES(g_turn) {
-  if (cbStaged != 0) WriteStdoutBytes(g_staging, cbStaged, true);
-  g_head.v.store(uTo, std::memory_order_release);
+// The bytes a thread writes next in its lane were last read by the writer,
+// on another core: asking for them ahead, for writing, lets that transfer
+// run while the thread does other work instead of inside its next line.
+constexpr uint64_t kPrefetchAhead = 512;
+inline void PrefetchForWrite(const unsigned char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  // A no-op on processors without it.
+  __asm__ volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
 }
 
-// Writes out the lines that are in, in the order of their places, up to the
-// first place not yet filled. Returns the bytes written.
-size_t DrainFilled() REQUIRES(g_turn) {
-  const uint64_t uFrom = g_head.v.load(std::memory_order_relaxed);
-  uint64_t uPos = uFrom;
+// Only the caller that finds the writer asleep first wakes it: the others
+// would each take the writer's lock and make a system call until it runs.
+void WakeWriterIfAsleep() {
+  if (g_bWriterAsleep.load(std::memory_order_relaxed) &&
+      g_bWriterAsleep.exchange(false, std::memory_order_relaxed))
+    WakeWriter();
+}
+
+constexpr size_t kLaneCount = kLanes + 1;
+CLaneHead& LaneAt(size_t i) {
+  return i < kLanes ? static_cast<CLaneHead&>(g_lanes[i]) : static_cast<CLaneHead&>(g_shared);
+}
+unsigned char* DataOf(size_t i) { return i < kLanes ? g_lanes[i].data : g_shared.data; }
+size_t BytesOf(size_t i) { return i < kLanes ? kLaneBytes : kSharedLaneBytes; }
+
+void CopyIn(unsigned char* pData, size_t cbData, uint64_t uPos, const void* p, size_t cb) {
+  size_t off = static_cast<size_t>(uPos & (cbData - 1));
+  size_t cbFirst = cb < cbData - off ? cb : cbData - off;
+  memcpy(pData + off, p, cbFirst);
+  memcpy(pData, static_cast<const char*>(p) + cbFirst, cb - cbFirst);
+}
+
+void CopyOut(const unsigned char* pData, size_t cbData, uint64_t uPos, void* p, size_t cb) {
+  size_t off = static_cast<size_t>(uPos & (cbData - 1));
+  size_t cbFirst = cb < cbData - off ? cb : cbData - off;
+  memcpy(p, pData + off, cbFirst);
+  memcpy(static_cast<char*>(p) + cbFirst, pData, cb - cbFirst);
+}
+
+size_t EntrySize(size_t cb) { return (kHeader + cb + 15) & ~size_t{15}; }
+
+struct CEntry {
+  uint64_t uTime;
+  uint32_t uSize;
+  uint32_t cb;
+};
+
+CEntry EntryAt(size_t iLane, uint64_t uPos) {
+  CEntry e;
+  memcpy(&e, DataOf(iLane) + (uPos & (BytesOf(iLane) - 1)), sizeof(e));
+  return e;
+}
+
+struct CPass {
+  size_t cb = 0;
+  bool bEmpty = true;
+};
+
+// Passes the lane on from its owner to dwTo (kFree: back to the pool) when
+// the owner has ended and every line of the lane is out.
+bool PassOnIfDone(CLane& lane, DWORD dwTo) {
+  DWORD dwOwner = lane.owner.load(std::memory_order_acquire);
+  if (dwOwner == kFree) return false;
+  if (lane.since.load(std::memory_order_acquire) != kIdle) return false;
+  if (lane.end.load(std::memory_order_acquire) != lane.head.load(std::memory_order_acquire))
+    return false;
+  if (!LogThreadHasEnded(dwOwner)) return false;
+  return lane.owner.compare_exchange_strong(dwOwner, dwTo, std::memory_order_seq_cst);
+}
+
+// Lanes whose thread ended and whose lines are all out go back to the pool.
+void Reclaim() {
+  for (size_t i = 0; i < kLanes; ++i) PassOnIfDone(g_lanes[i], kFree);
+}
+
+// One pass: writes out, in the order of their times, every line whose time
+// is below the smallest time a line may still get (bAll: every line put in,
+// at exit, where a thread may have ended amid a line). Equal times keep the
+// order of the lanes; a lane's own lines keep their order.
+CPass DrainPass(bool bAll) REQUIRES(g_turn) {
+  uint64_t uBelow = LogClockNowFenced();
+  const unsigned nPass = g_nPasses.fetch_add(1, std::memory_order_seq_cst);
+  uint64_t aEnd[kLaneCount] = {};
+  uint64_t aPos[kLaneCount] = {};
+  bool aTaken[kLaneCount] = {};
+  size_t aActive[kLaneCount];
+  size_t nActive = 0;
+  CPass pass;
+  for (size_t i = 0; i < kLaneCount; ++i) {
+    CLaneHead& lane = LaneAt(i);
+    if (lane.owner.load(std::memory_order_seq_cst) == kFree && i < kLanes) continue;
+    const uint64_t uSince = lane.since.load(std::memory_order_seq_cst);
+    if (uSince != kIdle) {
+      pass.bEmpty = false;
+      if (uSince < uBelow) uBelow = uSince;
+    }
+    aEnd[i] = lane.end.load(std::memory_order_acquire);
+    aPos[i] = lane.head.load(std::memory_order_relaxed);
+    if (aPos[i] != aEnd[i]) {
+      pass.bEmpty = false;
+      aTaken[i] = true;
+      aActive[nActive++] = i;
+    }
+  }
+  if (bAll) uBelow = kIdle;
+
   size_t cbStaged = 0;
-  size_t cbAll = 0;
+  auto publish = [&] {
+    if (cbStaged != 0) WriteStdoutBytes(g_staging, cbStaged, true);
+    cbStaged = 0;
+    for (size_t k = 0; k < kLaneCount; ++k)
+      if (aTaken[k]) LaneAt(k).head.store(aPos[k], std::memory_order_release);
+  };
   for (;;) {
-    if (__atomic_load_n(MarkAt(uPos), __ATOMIC_ACQUIRE) != uPos + 1) break;
-    uint32_t uSize = 0, cb = 0;
-    memcpy(&uSize, g_ring + ((uPos + 8) & kMask), sizeof(uSize));
-    memcpy(&cb, g_ring + ((uPos + 12) & kMask), sizeof(cb));
-    if ((uSize & kIndirect) != 0) {
+    size_t kBest = nActive;
+    uint64_t uBest = 0;
+    for (size_t k = 0; k < nActive; ++k) {
+      const size_t i = aActive[k];
+      const uint64_t uTime = EntryAt(i, aPos[i]).uTime;
+      if (uTime >= uBelow && !bAll) continue;
+      if (kBest == nActive || uTime < uBest) {
+        kBest = k;
+        uBest = uTime;
+      }
+    }
+    if (kBest == nActive) break;
+    const size_t i = aActive[kBest];
+    const CEntry e = EntryAt(i, aPos[i]);
+    if ((e.uSize & kIndirect) != 0) {
       uint64_t uAddress = 0;
-      memcpy(&uAddress, g_ring + ((uPos + kHeader) & kMask), sizeof(uAddress));
+      CopyOut(DataOf(i), BytesOf(i), aPos[i] + kHeader, &uAddress, sizeof(uAddress));
       if (cbStaged != 0) WriteStdoutBytes(g_staging, cbStaged, false);
       cbStaged = 0;
-      WriteStdoutBytes(reinterpret_cast<const char*>(static_cast<uintptr_t>(uAddress)), cb, true);
-      uPos += kIndirectEntry;
-      // The caller waits for its line: let it go now.
-      Publish(uPos, 0);
+      WriteStdoutBytes(reinterpret_cast<const char*>(static_cast<uintptr_t>(uAddress)), e.cb, true);
+      aPos[i] += e.uSize & ~kIndirect;
+      publish();
     } else {
-      if (cbStaged + cb > kStaging) {
-        Publish(uPos, cbStaged);
-        cbStaged = 0;
-      }
-      CopyOut(uPos + kHeader, g_staging + cbStaged, cb);
-      cbStaged += cb;
-      uPos += uSize;
+      if (cbStaged + e.cb > kStaging) publish();
+      CopyOut(DataOf(i), BytesOf(i), aPos[i] + kHeader, g_staging + cbStaged, e.cb);
+      cbStaged += e.cb;
+      aPos[i] += e.uSize;
     }
-    cbAll += cb;
+    pass.cb += e.cb;
+    if (aPos[i] == aEnd[i]) aActive[kBest] = aActive[--nActive];
   }
-  if (uPos != uFrom) Publish(uPos, cbStaged);
-  return cbAll;
+  publish();
+  // A later pass may find a lower bound (a thread amid a line whose last
+  // line came before the earlier pass's time); what was out stays out.
+  if (!bAll && uBelow > g_uDoneBelow.load(std::memory_order_relaxed))
+    g_uDoneBelow.store(uBelow, std::memory_order_release);
+  if (nPass % kReclaimEvery == 0) Reclaim();
+  return pass;
 }
 
-// The caller itself writes out every line up to uPos: a failure line, a
-// line kept in the caller's buffer, a line that finds no room, or any line
-// while the writer is not running (stopping, or gone at exit). Lines of
-// other threads before uPos whose places are taken go out too; one still
-// being copied in is waited for.
-void DrainUpTo(uint64_t uPos) {
-  while (g_head.v.load(std::memory_order_acquire) < uPos) {
+// Returns once every line with a time at most uTime is written out.
+void DrainThrough(uint64_t uTime) {
+  while (g_uDoneBelow.load(std::memory_order_acquire) <= uTime) {
     {
-      CDrainTurnGuard turn(g_turn);
-      DrainFilled();
+      CSpinGuard turn(g_turn);
+      if (g_uDoneBelow.load(std::memory_order_acquire) > uTime) return;
+      DrainPass(false);
     }
-    if (g_head.v.load(std::memory_order_acquire) < uPos) std::this_thread::yield();
+    if (g_uDoneBelow.load(std::memory_order_acquire) <= uTime) std::this_thread::yield();
   }
 }
 
-// The writer sleeps when nothing came in, or little.
-void WriterSleep(bool bEmpty) {
+void WriterSleep() {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutex);
   g_bWriterAsleep.store(true, std::memory_order_seq_cst);
-  if (g_state.load(std::memory_order_seq_cst) == kRunning &&
-      (!bEmpty ||
-       g_end.v.load(std::memory_order_seq_cst) == g_head.v.load(std::memory_order_relaxed)))
+  if (g_state.load(std::memory_order_seq_cst) == kRunning)
     sync.cvWriter.WaitUntil(sync.mutex, std::chrono::steady_clock::now() + kIdlePoll);
   g_bWriterAsleep.store(false, std::memory_order_relaxed);
 }
 
 unsigned __stdcall WriterMain(void*) {
-  int nIdle = 0;
   for (;;) {
-    size_t cb;
+    CPass pass;
+    bool bStopping;
     {
-      CDrainTurnGuard turn(g_turn);
-      cb = DrainFilled();
+      CSpinGuard turn(g_turn);
+      // The state before the lanes: a line whose thread still saw the
+      // writer running was announced before the stop, so a pass after the
+      // stop was seen finds it, and the writer does not leave it behind.
+      bStopping = g_state.load(std::memory_order_seq_cst) != kRunning;
+      pass = DrainPass(false);
     }
-    // The state before the end: a line whose thread still saw the writer
-    // running has its place counted in the end read after the stop was seen,
-    // so the writer does not leave it behind.
-    const bool bStopping = g_state.load(std::memory_order_seq_cst) != kRunning;
-    const uint64_t uHead = g_head.v.load(std::memory_order_relaxed);
-    const bool bEmpty = g_end.v.load(std::memory_order_seq_cst) == uHead;
-    if (bEmpty && bStopping) break;
-    if (bEmpty || (cb != 0 && cb < kSmallWrite)) {
-      nIdle = 0;
-      WriterSleep(bEmpty);
-    } else if (cb == 0) {
-      // A place is taken whose line is still being copied in.
-      if (++nIdle < 64) {
-        std::this_thread::yield();
-      } else {
-        nIdle = 0;
-        WriterSleep(false);
-      }
-    }
+    if (pass.bEmpty && bStopping) break;
+    if (pass.cb < kSmallWrite) WriterSleep();
   }
   g_bWriterDone.store(true, std::memory_order_release);
   return 0;
@@ -251,18 +356,19 @@ void StopWriterThread(CSync& sync) REQUIRES(sync.mutexStartStop) {
 // Process exit, or the module unloaded, with the writer still started (a
 // host that returns from main without its last UninitializeDll): every line
 // goes out. Where the exit has already ended the writer thread (Windows ends
-// the other threads first), the one thread left writes the ring out itself;
-// the turn may then have ended with its holder, and no other thread can
-// take it. Where a thread cannot be joined at this point (Windows: the
-// loader's lock is held), the writer is asked to stop and waited for until
-// it says it is done, then left to end on its own.
+// the other threads first), the one thread left writes the lanes out itself,
+// every line in them whatever its time; the turn may then have ended with
+// its holder, and no other thread can take it. Where a thread cannot be
+// joined at this point (Windows: the loader's lock is held), the writer is
+// asked to stop and waited for until it says it is done, then left to end
+// on its own.
 void WriteOutAtExit() NO_THREAD_SAFETY_ANALYSIS {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutexStartStop);
   if (sync.hThread == nullptr) return;
   if (WaitForSingleObject(sync.hThread, 0) == WAIT_OBJECT_0) {
     g_state.store(kOff, std::memory_order_seq_cst);
-    DrainFilled();
+    DrainPass(true);
   } else if (CanJoinThreadAtExit()) {
     StopWriterThread(sync);
   } else {
@@ -285,6 +391,81 @@ struct CExitWriteOut {
   CExitWriteOut(const CExitWriteOut&) = delete;
   CExitWriteOut& operator=(const CExitWriteOut&) = delete;
 };
+
+// The calling thread's lane (trivially destructible: no handler at the
+// thread's end keeps the module loaded).
+struct CThreadLane {
+  size_t iLane;
+  uint64_t uHead;  // the lane's head as last seen
+  uint64_t uLast;  // time of the thread's last line
+  unsigned nUntilRetry;
+};
+thread_local CThreadLane t_lane = {kLaneCount, 0, 0, 0};
+
+// A free lane, else one whose thread has ended with every line out (the
+// writer gives those back only now and then), else kLanes: the shared lane.
+size_t TakeLane() {
+  const DWORD dwTid = GetCurrentThreadId();
+  for (size_t i = 0; i < kLanes; ++i) {
+    DWORD dwFree = kFree;
+    if (g_lanes[i].owner.load(std::memory_order_relaxed) == kFree &&
+        g_lanes[i].owner.compare_exchange_strong(dwFree, dwTid, std::memory_order_seq_cst))
+      return i;
+  }
+  for (size_t i = 0; i < kLanes; ++i)
+    if (PassOnIfDone(g_lanes[i], dwTid)) return i;
+  return kLanes;
+}
+
+// Puts one entry in lane i; the caller owns the lane. Returns its time.
+uint64_t PutEntry(size_t iLane, const char* psz, size_t cb, bool bIndirect) {
+  CLaneHead& lane = LaneAt(iLane);
+  unsigned char* pData = DataOf(iLane);
+  const size_t cbData = BytesOf(iLane);
+  const size_t cbEntry = bIndirect ? kHeader + 16 : EntrySize(cb);
+  const uint64_t uEnd = lane.end.load(std::memory_order_relaxed);
+  const bool bShared = iLane == kLanes;
+  uint64_t uHead = bShared ? lane.head.load(std::memory_order_acquire) : t_lane.uHead;
+  if (uEnd + cbEntry - uHead > cbData) {
+    uHead = lane.head.load(std::memory_order_acquire);
+    // No room: the writer is given a moment, then the lines before this
+    // one go out from here.
+    for (int i = 0; uEnd + cbEntry - uHead > cbData; ++i) {
+      if (i < 256 && g_state.load(std::memory_order_relaxed) == kRunning) {
+        WakeWriterIfAsleep();
+      } else {
+        DrainThrough(LogClockNow());
+      }
+      uHead = lane.head.load(std::memory_order_acquire);
+      if (uEnd + cbEntry - uHead > cbData) std::this_thread::yield();
+    }
+  }
+  if (!bShared) t_lane.uHead = uHead;
+  // Announce the line, then read the clock: a pass that does not see the
+  // announcement read its own time before this thread reads it.
+  lane.since.store(t_lane.uLast, std::memory_order_seq_cst);
+  const uint64_t uTime = LogClockNow();
+  CEntry e{uTime, static_cast<uint32_t>(cbEntry) | (bIndirect ? kIndirect : 0u),
+           static_cast<uint32_t>(cb)};
+  memcpy(pData + (uEnd & (cbData - 1)), &e, sizeof(e));
+  if (bIndirect) {
+    const uint64_t uAddress = reinterpret_cast<uintptr_t>(psz);
+    CopyIn(pData, cbData, uEnd + kHeader, &uAddress, sizeof(uAddress));
+  } else {
+    CopyIn(pData, cbData, uEnd + kHeader, psz, cb);
+  }
+  lane.end.store(uEnd + cbEntry, std::memory_order_release);
+  lane.since.store(kIdle, std::memory_order_release);
+  t_lane.uLast = uTime;
+  PrefetchForWrite(pData + ((uEnd + cbEntry + kPrefetchAhead) & (cbData - 1)));
+  PrefetchForWrite(pData + ((uEnd + cbEntry + kPrefetchAhead + 64) & (cbData - 1)));
+  if (!bShared && uEnd + cbEntry - uHead >= cbData / 4 &&
+      g_bWriterAsleep.load(std::memory_order_relaxed)) {
+    t_lane.uHead = lane.head.load(std::memory_order_acquire);
+    if (uEnd + cbEntry - t_lane.uHead >= cbData / 4) WakeWriterIfAsleep();
+  }
+  return uTime;
+}
 
 }  // namespace
 
@@ -319,47 +500,33 @@ void PostStdoutLine(const char* psz, size_t cb, bool bWriteOut) {
     WriteStdoutBytes(psz, cb, bWriteOut);
     return;
   }
-  const bool bIndirect = cb > kLogInlineBytes;
-  const size_t cbEntry = bIndirect ? kIndirectEntry : EntrySize(cb);
-  // The one step shared with the other threads: taking the place.
-  const uint64_t uPos = g_end.v.fetch_add(cbEntry, std::memory_order_seq_cst);
-  const uint64_t uEnd = uPos + cbEntry;
-  // The head this thread saw last is enough while the ring has room above
-  // it; only a full ring makes it look again (and write out itself).
-  static thread_local uint64_t t_uHead = 0;
-  if (uEnd - t_uHead > kLogRingBytes) {
-    t_uHead = g_head.v.load(std::memory_order_acquire);
-    if (uEnd - t_uHead > kLogRingBytes) {
-      DrainUpTo(uEnd - kLogRingBytes);
-      t_uHead = g_head.v.load(std::memory_order_acquire);
-    }
+  CThreadLane& me = t_lane;
+  if (me.iLane >= kLanes && me.nUntilRetry-- == 0) {
+    me.iLane = TakeLane();
+    me.uHead = me.iLane < kLanes ? g_lanes[me.iLane].head.load(std::memory_order_acquire) : 0;
+    me.nUntilRetry = kRetryPool;
   }
-
-  const uint32_t uSize = static_cast<uint32_t>(cbEntry) | (bIndirect ? kIndirect : 0u);
-  const uint32_t uCount = static_cast<uint32_t>(cb);
-  memcpy(g_ring + ((uPos + 8) & kMask), &uSize, sizeof(uSize));
-  memcpy(g_ring + ((uPos + 12) & kMask), &uCount, sizeof(uCount));
-  if (bIndirect) {
-    const uint64_t uAddress = reinterpret_cast<uintptr_t>(psz);
-    memcpy(g_ring + ((uPos + kHeader) & kMask), &uAddress, sizeof(uAddress));
+  const size_t cbData = me.iLane < kLanes ? kLaneBytes : kSharedLaneBytes;
+  const bool bIndirect = EntrySize(cb) > cbData / 4;
+  uint64_t uTime;
+  if (me.iLane < kLanes) {
+    uTime = PutEntry(me.iLane, psz, cb, bIndirect);
   } else {
-    CopyIn(uPos + kHeader, psz, cb);
+    CSpinGuard shared(g_sharedTurn);
+    uTime = PutEntry(kLanes, psz, cb, bIndirect);
   }
-  __atomic_store_n(MarkAt(uPos), uPos + 1, __ATOMIC_SEQ_CST);
-
-  // Not running: the writer may be gone already, the line goes out from
-  // here.
-  if (bWriteOut || bIndirect || g_state.load(std::memory_order_seq_cst) != kRunning) {
-    DrainUpTo(uEnd);
-  } else if (uEnd - t_uHead >= kWakeFill && g_bWriterAsleep.load(std::memory_order_relaxed)) {
-    t_uHead = g_head.v.load(std::memory_order_acquire);
-    if (uEnd - t_uHead >= kWakeFill) WakeWriter();
-  }
+  // A clock in coarse steps: the call returns only once the clock is past
+  // the line's time, so that a line any thread logs after this call
+  // returned (after it in happens-before) gets a larger time.
+  if (LogClockIsCoarse())
+    for (int i = 0; LogClockNow() == uTime; ++i)
+      if (i >= 64) std::this_thread::yield();
+  if (bWriteOut || bIndirect || g_state.load(std::memory_order_seq_cst) != kRunning)
+    DrainThrough(uTime);
 }
 
 void FlushStdout() {
-  if (g_state.load(std::memory_order_acquire) != kOff)
-    DrainUpTo(g_end.v.load(std::memory_order_seq_cst));
+  if (g_state.load(std::memory_order_acquire) != kOff) DrainThrough(LogClockNow());
   FlushStdoutStream();
 }
 

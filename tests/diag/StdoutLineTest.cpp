@@ -11,6 +11,7 @@
 
 #include "RawStdout.h"
 #include "compat/win32.h"
+#include "diag/LogQueue.h"
 #include "diag/StdoutLine.h"
 
 namespace {
@@ -100,6 +101,68 @@ TEST(StdoutLine, ContendedWritersKeepLinesWholeAndInOrder) {
   }
   EXPECT_EQ(kLines, nHost);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[static_cast<size_t>(t)]) << t;
+}
+
+// With the writer running, threads come and go in waves of more threads than
+// the queue has lanes (the later waves take lanes the ended threads left),
+// some lines written out at once and one longer than a lane takes. Every
+// line comes out once and whole, in its thread's order, and every line of a
+// wave after every line of the wave before it, which ended before it began.
+TEST(StdoutLine, WavesOfThreadsKeepEveryLineAndTheirOrder) {
+  constexpr int kWaves = 4;
+  constexpr int kThreads = static_cast<int>(vexa_diag::kLogLanes) + 8;
+  constexpr int kLines = 100;
+  const std::wstring wLong(vexa_diag::kLogLaneBytes, L'x');
+  std::string bytes;
+  {
+    RawStdout out;
+    vexa_diag::StartLogWriter();
+    for (int w = 0; w < kWaves; ++w) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([w, t, &wLong] {
+          for (int i = 0; i < kLines; ++i) {
+            std::wstring line = L"wave " + std::to_wstring(w) + L" thread " + std::to_wstring(t) +
+                                L" line " + std::to_wstring(i) + L" ";
+            if (t == 0 && i == kLines / 2) line += wLong;
+            line += L"\n";
+            vexa_diag::WriteStdoutLine(line.c_str(), line.size(), i % 31 == 0);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    vexa_diag::StopLogWriter();
+    bytes = out.Bytes();
+  }
+  const std::string sLong(vexa_diag::kLogLaneBytes, 'x');
+  std::vector<int> next(static_cast<size_t>(kWaves * kThreads), 0);
+  int nWave = 0;
+  int nInWave = 0;
+  std::istringstream in(bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    int w = -1, t = -1, i = -1;
+    ASSERT_EQ(3, sscanf(line.c_str(), "wave %d thread %d line %d ", &w, &t, &i))
+        << line.substr(0, 80);
+    ASSERT_TRUE(w >= 0 && w < kWaves && t >= 0 && t < kThreads) << line.substr(0, 80);
+    std::string expected = "wave " + std::to_string(w) + " thread " + std::to_string(t) + " line " +
+                           std::to_string(i) + " ";
+    if (t == 0 && i == kLines / 2) expected += sLong;
+    ASSERT_EQ(expected, line) << line.substr(0, 80);
+    if (w != nWave) {
+      ASSERT_EQ(nWave + 1, w) << "a wave's line before the wave before it ended";
+      ASSERT_EQ(kThreads * kLines, nInWave) << w;
+      nWave = w;
+      nInWave = 0;
+    }
+    ++nInWave;
+    int& n = next[static_cast<size_t>(w * kThreads + t)];
+    EXPECT_EQ(n, i) << line.substr(0, 80);
+    n = i + 1;
+  }
+  EXPECT_EQ(kWaves - 1, nWave);
+  EXPECT_EQ(kThreads * kLines, nInWave);
 }
 
 }  // namespace
