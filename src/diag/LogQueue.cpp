@@ -38,7 +38,12 @@ constexpr DWORD kFree = 0;
 // The writer gathers lines here and writes them in one piece.
 constexpr size_t kStaging = kLogStagingBytes;
 constexpr size_t kSmallWrite = 64 * 1024;
-constexpr auto kIdlePoll = std::chrono::microseconds(500);
+// The writer's sleep after a pass that wrote little: short while lines come,
+// doubled after each pass that found none, so that an idle module's writer
+// wakes some sixty times a second instead of two thousand (a lane a quarter
+// full, a failure line and the stop wake it at once).
+constexpr auto kIdlePollMin = std::chrono::microseconds(500);
+constexpr auto kIdlePollMax = std::chrono::microseconds(16000);
 // Passes between two looks at which lane owners have ended.
 constexpr unsigned kReclaimEvery = 256;
 // Lines a thread without a lane logs on the shared lane before it asks the
@@ -315,16 +320,17 @@ void DrainThrough(uint64_t uTime) {
   }
 }
 
-void WriterSleep() {
+void WriterSleep(std::chrono::microseconds sleep) {
   CSync& sync = Sync();
   GenLib::CMutexLock lock(sync.mutex);
   g_bWriterAsleep.store(true, std::memory_order_seq_cst);
   if (g_state.load(std::memory_order_seq_cst) == kRunning)
-    sync.cvWriter.WaitUntil(sync.mutex, std::chrono::steady_clock::now() + kIdlePoll);
+    sync.cvWriter.WaitUntil(sync.mutex, std::chrono::steady_clock::now() + sleep);
   g_bWriterAsleep.store(false, std::memory_order_relaxed);
 }
 
 unsigned __stdcall WriterMain(void*) {
+  std::chrono::microseconds sleep = kIdlePollMin;
   for (;;) {
     CPass pass;
     bool bStopping;
@@ -337,7 +343,12 @@ unsigned __stdcall WriterMain(void*) {
       pass = DrainPass(false);
     }
     if (pass.bEmpty && bStopping) break;
-    if (pass.cb < kSmallWrite) WriterSleep();
+    if (pass.cb == 0 && pass.bEmpty) {
+      sleep = sleep * 2 < kIdlePollMax ? sleep * 2 : kIdlePollMax;
+    } else {
+      sleep = kIdlePollMin;
+    }
+    if (pass.cb < kSmallWrite) WriterSleep(sleep);
   }
   g_bWriterDone.store(true, std::memory_order_release);
   return 0;
