@@ -5,13 +5,16 @@
 // Ownership of a _VEXA_BIZ_ITEM: it lives on the requesting thread's stack for
 // the whole request; the queue holds only its address. The requester fills it
 // before it is queued; the worker owns it from Consume until it has written
-// nRet and signalled hEvent, and never touches it again afterwards; the
-// requester returns only after hEvent was signalled. The event is the
+// nRet and set bDone, and never touches it again afterwards (it signals
+// hEvent from its own copy of the handle); the requester returns only after
+// hEvent was signalled. The event is the
 // proxy's, lent for the request and reused by later ones, so the worker
 // signals it exactly once per record. spData is one more share
 // of the caller's payload (never a copy); the worker lets it go as soon as
 // it has encoded the bytes.
 #pragma once
+
+#include <atomic>
 
 #include "compat/win32.h"
 #include "dispatch/IVexaDispatch.h"
@@ -30,6 +33,10 @@ struct _VEXA_BIZ_ITEM {
   void* pContext = nullptr;                          // always null from the proxy's requests
   GenLib::TSharedBytes spData;                       // publish: the payload, shared
   DWORD nDataLen = 0;                                // publish: payload length in bytes
+  // Set by the worker after nRet and just before it signals hEvent, so the
+  // requester may wait a moment without sleeping (a hint: it still takes
+  // the signal through hEvent, and the record is its own only after that).
+  std::atomic<bool> bDone{false};
 };
 
 // A registry entry, keyed by the sink handle of its bus subscription. The

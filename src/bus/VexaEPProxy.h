@@ -1,6 +1,7 @@
 // CVexaEPProxy: the process-wide bus proxy. Every bus operation of the process
 // is queued to its one worker thread and carried out there in queue order;
-// the requesting thread blocks until its operation is done. The proxy also
+// the requesting thread waits until its operation is done (for up to 200 µs
+// without sleeping, then blocked on the record's event). The proxy also
 // keeps the subscription registry (sink handle -> topic, subscriber, context;
 // found by sink and by topic and subscriber, see CSubscriberRegistry) and
 // turns deliveries from the bus into records for the dispatcher.
@@ -131,6 +132,8 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // Keeps an event whose one signal was consumed for the next request, or
   // closes it when enough are kept.
   void KeepEvent(HANDLE hEvent);
+  // Hands a record back to its requester (worker): flag, then signal.
+  void Complete(_VEXA_BIZ_ITEM* pItem);
   // Completes every record still queued with VEXAEP_E_FAIL (worker, at stop).
   void CompleteQueued();
 
