@@ -26,6 +26,13 @@ const ULONGLONG kFirstOrderKey = 0x100000000ull;
 // system call, which on a virtual machine costs about as much as the record.
 const uint32_t kCompletionSpinMicros = 200;
 
+// How long a thread tries for the registry lock without sleeping before it
+// blocks. The lock is held for a tree search or insertion, a few µs, and is
+// taken by every duplicate check of the host threads and several times per
+// record by the worker: a worker that slept behind a check, and woke a check
+// that slept behind it, spent more on that than on the record itself.
+const uint32_t kRegistryLockSpinMicros = 10;
+
 }  // namespace
 
 CVexaEPProxy::CVexaEPProxy()
@@ -35,7 +42,7 @@ CVexaEPProxy::CVexaEPProxy()
       m_bStop(false),
       m_hWorkThread(nullptr),
       m_queueVexaBiz(),
-      m_lockSubscriber(),
+      m_lockSubscriber(kRegistryLockSpinMicros),
       m_registry(),
       m_bHolding(false),
       m_nHoldDepth(0),

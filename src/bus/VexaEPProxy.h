@@ -37,7 +37,8 @@
 // ends with it.
 //
 // Locks: m_lockSubscriber guards the registry and is held around the
-// wrapper's Unsubscribe and the dispatcher's Dispatch; m_lockAdmission is
+// wrapper's Unsubscribe and the dispatcher's Dispatch (a thread tries for it
+// up to 10 µs without sleeping before it blocks); m_lockAdmission is
 // held only around a requester's final m_lInit check and Produce, and by the
 // worker to clear m_lInit. Neither is taken while the other is held.
 #pragma once
