@@ -29,7 +29,7 @@ class CAPABILITY("mutex") CGenLock : public CGenNonCopyable {
   ~CGenLock() override { DeleteCriticalSection(&m_cs); }
 
   void Lock() ACQUIRE() {
-    if (m_uSpinMicros == 0 || !SpinToEnter()) EnterCriticalSection(&m_cs);
+    if (m_uSpinMicros == 0 || !SpinAllowed() || !SpinToEnter()) EnterCriticalSection(&m_cs);
   }
   void Unlock() RELEASE() { LeaveCriticalSection(&m_cs); }
 

@@ -1,5 +1,6 @@
 // Threads started through _beginthreadex.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -90,6 +91,29 @@ TEST(ThreadTest, BadArgumentsFail) {
   SetLastError(0);
   EXPECT_FALSE(GetExitCodeThread(nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A thread held to one processor (as under taskset) sees only that one; the
+// system mask has every processor online.
+TEST(ThreadTest, AffinityMaskFollowsTheThreadsProcessors) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(saved), &saved));
+  int nFirst = 0;
+  while (nFirst < 64 && !CPU_ISSET(nFirst, &saved)) ++nFirst;
+  ASSERT_LT(nFirst, 64);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(nFirst, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+  DWORD_PTR dwProcess = 0, dwSystem = 0;
+  const BOOL bOk = GetProcessAffinityMask(GetCurrentProcess(), &dwProcess, &dwSystem);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof(saved), &saved));
+  ASSERT_TRUE(bOk);
+  EXPECT_EQ(DWORD_PTR{1} << nFirst, dwProcess);
+  EXPECT_NE(0u, dwSystem & dwProcess);
+  SetLastError(0);
+  EXPECT_FALSE(GetProcessAffinityMask(nullptr, &dwProcess, &dwSystem));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(TickTest, MonotonicMilliseconds) {

@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -188,5 +189,29 @@ BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode) {
     return FALSE;
   }
   *pdwExitCode = sp->ExitCode();
+  return TRUE;
+}
+
+HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL GetProcessAffinityMask(HANDLE hProcess, DWORD_PTR* pdwProcessMask, DWORD_PTR* pdwSystemMask) {
+  if (hProcess != GetCurrentProcess() || pdwProcessMask == nullptr || pdwSystemMask == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  constexpr int kBits = static_cast<int>(8 * sizeof(DWORD_PTR));
+  DWORD_PTR dwProcess = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int i = 0; i < kBits && i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) dwProcess |= DWORD_PTR{1} << i;
+  }
+  const long lOnline = sysconf(_SC_NPROCESSORS_ONLN);
+  DWORD_PTR dwSystem = 0;
+  for (long i = 0; i < lOnline && i < kBits; ++i) dwSystem |= DWORD_PTR{1} << i;
+  // Without an answer from the kernel, every processor online.
+  *pdwProcessMask = dwProcess != 0 ? dwProcess : dwSystem;
+  *pdwSystemMask = dwSystem;
   return TRUE;
 }

@@ -20,4 +20,14 @@ uintptr_t _beginthreadex(void* pSecurity, unsigned uStackSize, _beginthreadex_pr
 DWORD GetCurrentThreadId(void);
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode);
+
+// The calling process, as a pseudo handle that needs no closing; only the
+// calls below take it.
+HANDLE GetCurrentProcess(void);
+
+// The processors the calling thread may run on (its affinity, which a
+// process started under taskset or in a cpuset inherits), bit n for
+// processor n, and those that are online; the first 8 * sizeof(DWORD_PTR).
+// FALSE with 87 for another process or a null output.
+BOOL GetProcessAffinityMask(HANDLE hProcess, DWORD_PTR* pdwProcessMask, DWORD_PTR* pdwSystemMask);
 #define STILL_ACTIVE 259u
