@@ -211,26 +211,32 @@ void SectionPipeline() {
           "Publishing threads back to back; each publication crosses a completion event, "
           "the proxy's queue and worker, a delivery thread, the dispatcher's queue and "
           "transfer thread and one dispatcher worker, as in the module, with nothing else "
-          "done. CPU and voluntary context switches of the whole process per message.\n\n"
-          "| publishers | messages | delivered/s | CPU µs/msg | vcsw/msg | lost |\n"
-          "|---|---|---|---|---|---|\n");
+          "done. CPU and voluntary context switches of the whole process per message. "
+          "Waits: blocking at once, as first measured; or a moment without sleeping first, "
+          "as the proxy's requesters now wait for their records.\n\n"
+          "| publishers | waits | messages | delivered/s | CPU µs/msg | vcsw/msg | lost |\n"
+          "|---|---|---|---|---|---|---|\n");
   const size_t nPerPublisherTotal = g_bQuick ? 4000 : 16000;
-  for (size_t nPublishers : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
-    RunPipelineFloor(nPublishers, 200);  // warm-up
-    // The median of three runs by delivered/s.
-    std::vector<PipelineFloorResult> vecRuns;
-    for (int i = 0; i < 3; ++i)
-      vecRuns.push_back(RunPipelineFloor(nPublishers, nPerPublisherTotal / nPublishers));
-    std::sort(vecRuns.begin(), vecRuns.end(),
-              [](const PipelineFloorResult& a, const PipelineFloorResult& b) {
-                return a.dDeliveredPerSec < b.dDeliveredPerSec;
-              });
-    const PipelineFloorResult& r = vecRuns[1];
-    const std::string strKey = "pipeline" + std::to_string(nPublishers);
-    Figure(strKey + "_per_sec", r.dDeliveredPerSec);
-    Figure(strKey + "_cpu_us", r.dCpuUsPerMsg);
-    fprintf(g_out, "| %zu | %zu | %.0f | %.1f | %.2f | %zu |\n", nPublishers, nPerPublisherTotal,
-            r.dDeliveredPerSec, r.dCpuUsPerMsg, r.dVcswPerMsg, r.nLost);
+  for (bool bSpin : {false, true}) {
+    for (size_t nPublishers : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
+      RunPipelineFloor(nPublishers, 200, bSpin);  // warm-up
+      // The median of three runs by delivered/s.
+      std::vector<PipelineFloorResult> vecRuns;
+      for (int i = 0; i < 3; ++i)
+        vecRuns.push_back(RunPipelineFloor(nPublishers, nPerPublisherTotal / nPublishers, bSpin));
+      std::sort(vecRuns.begin(), vecRuns.end(),
+                [](const PipelineFloorResult& a, const PipelineFloorResult& b) {
+                  return a.dDeliveredPerSec < b.dDeliveredPerSec;
+                });
+      const PipelineFloorResult& r = vecRuns[1];
+      const std::string strKey =
+          "pipeline" + std::to_string(nPublishers) + (bSpin ? std::string("_spin") : "");
+      Figure(strKey + "_per_sec", r.dDeliveredPerSec);
+      Figure(strKey + "_cpu_us", r.dCpuUsPerMsg);
+      fprintf(g_out, "| %zu | %s | %zu | %.0f | %.1f | %.2f | %zu |\n", nPublishers,
+              bSpin ? "spin first" : "block", nPerPublisherTotal, r.dDeliveredPerSec,
+              r.dCpuUsPerMsg, r.dVcswPerMsg, r.nLost);
+    }
   }
 }
 

@@ -327,29 +327,33 @@ std::string Losses(const PSResult& r) {
   return sz;
 }
 
-// The 16-B one-topic rows beside the throughput floor of the same run's
-// floor program: the module's threads and waits with none of its work.
+// The 16-B one-topic rows beside the throughput floors of the same run's
+// floor program: the module's threads and waits with none of its work, the
+// waits blocking at once or spinning a moment first as the proxy's do.
 void PrintAgainstPipelineFloor(const std::map<size_t, PSResult>& mapSmall) {
   if (g_opt.strTransport != "in-process") return;
   bool bHeader = false;
-  for (size_t nThreads : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
-    const std::string strKey = "pipeline" + std::to_string(nThreads);
-    auto it = mapSmall.find(nThreads);
-    if (it == mapSmall.end() || !g_opt.floor.Has(strKey + "_per_sec")) continue;
-    const double dFloorRate = g_opt.floor.Get(strKey + "_per_sec");
-    const double dFloorCpu = g_opt.floor.Get(strKey + "_cpu_us");
-    if (!bHeader) {
-      fprintf(g_out,
-              "\nAgainst the throughput floor (the same threads and waits with no module work, "
-              "this run), 16 B, one topic:\n\n"
-              "| threads | delivered/s | floor | share of floor | CPU µs/msg | floor | "
-              "ratio |\n|---|---|---|---|---|---|---|\n");
-      bHeader = true;
+  for (const char* pszWaits : {"", "_spin"}) {
+    for (size_t nThreads : {static_cast<size_t>(1), static_cast<size_t>(4)}) {
+      const std::string strKey = "pipeline" + std::to_string(nThreads) + pszWaits;
+      auto it = mapSmall.find(nThreads);
+      if (it == mapSmall.end() || !g_opt.floor.Has(strKey + "_per_sec")) continue;
+      const double dFloorRate = g_opt.floor.Get(strKey + "_per_sec");
+      const double dFloorCpu = g_opt.floor.Get(strKey + "_cpu_us");
+      if (!bHeader) {
+        fprintf(g_out,
+                "\nAgainst the throughput floor (the same threads and waits with no module "
+                "work, this run), 16 B, one topic:\n\n"
+                "| threads | floor's waits | delivered/s | floor | share of floor | CPU µs/msg | "
+                "floor | ratio |\n|---|---|---|---|---|---|---|---|\n");
+        bHeader = true;
+      }
+      const PSResult& r = it->second;
+      fprintf(g_out, "| %zu | %s | %.0f | %.0f | %.0f %% | %s | %s | %s |\n", nThreads,
+              *pszWaits != '\0' ? "spin first" : "block", r.dPerSecond, dFloorRate,
+              100.0 * r.dPerSecond / dFloorRate, F1(r.dCpuUs).c_str(), F1(dFloorCpu).c_str(),
+              Ratio(r.dCpuUs, dFloorCpu).c_str());
     }
-    const PSResult& r = it->second;
-    fprintf(g_out, "| %zu | %.0f | %.0f | %.0f %% | %s | %s | %s |\n", nThreads, r.dPerSecond,
-            dFloorRate, 100.0 * r.dPerSecond / dFloorRate, F1(r.dCpuUs).c_str(),
-            F1(dFloorCpu).c_str(), Ratio(r.dCpuUs, dFloorCpu).c_str());
   }
 }
 

@@ -12,15 +12,21 @@
 #include "compat/win32.h"
 #include "genlib/GenPCQueue.h"
 #include "genlib/Mutex.h"
+#include "genlib/SpinWait.h"
 
 namespace vexa_bench {
 namespace {
 
 constexpr uint32_t kStopMark = 0xFFFFFFFFu;
+// The proxy's requester waits this long for its record without sleeping
+// before it blocks on its event (src/bus/VexaEPProxy.cpp), and so does the
+// floor's publisher where it models that.
+constexpr uint32_t kCompletionSpinMicros = 200;
 
 // A publication on its way to the worker: lives on the publisher's stack.
 struct CRequest {
   HANDLE hEvent = nullptr;
+  std::atomic<bool> bDone{false};
   uint32_t uPublisher = 0;
   uint32_t uSeq = 0;
 };
@@ -33,8 +39,9 @@ struct CMessage {
 
 class CPipeline {
  public:
-  CPipeline(size_t nPublishers, size_t nPerPublisher)
+  CPipeline(size_t nPublishers, size_t nPerPublisher, bool bSpin)
       : m_nPublishers(nPublishers),
+        m_bSpin(bSpin),
         m_nPerPublisher(nPerPublisher),
         m_vecNextSeq(nPublishers, 0),
         m_hGo(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -89,6 +96,7 @@ class CPipeline {
       request.uPublisher = uPublisher;
       request.uSeq = static_cast<uint32_t>(i);
       if (!m_queueRequests.Produce(&request, 500)) break;
+      if (m_bSpin) GenLib::SpinUntilSet(request.bDone, kCompletionSpinMicros);
       WaitForSingleObject(hEvent, INFINITE);
     }
     CloseHandle(hEvent);
@@ -99,7 +107,10 @@ class CPipeline {
       CRequest* pRequest = nullptr;
       if (!m_queueRequests.Consume(pRequest, 200)) continue;
       HandToDelivery(CMessage{pRequest->uPublisher, pRequest->uSeq});
-      SetEvent(pRequest->hEvent);
+      // The record is the publisher's again once the flag is set.
+      const HANDLE hEvent = pRequest->hEvent;
+      pRequest->bDone.store(true, std::memory_order_release);
+      SetEvent(hEvent);
     }
   }
 
@@ -185,6 +196,7 @@ class CPipeline {
   }
 
   const size_t m_nPublishers;
+  const bool m_bSpin;
   const size_t m_nPerPublisher;
   std::vector<uint32_t> m_vecNextSeq;  // the dispatcher worker's only
   std::atomic<size_t> m_nInOrder{0};
@@ -212,8 +224,8 @@ class CPipeline {
 
 }  // namespace
 
-PipelineFloorResult RunPipelineFloor(size_t nPublishers, size_t nPerPublisher) {
-  CPipeline pipeline(nPublishers, nPerPublisher);
+PipelineFloorResult RunPipelineFloor(size_t nPublishers, size_t nPerPublisher, bool bSpin) {
+  CPipeline pipeline(nPublishers, nPerPublisher, bSpin);
   return pipeline.Run();
 }
 

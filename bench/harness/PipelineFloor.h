@@ -25,6 +25,9 @@ struct PipelineFloorResult {
 };
 
 // nPublishers threads publish nPerPublisher messages each, back to back.
-PipelineFloorResult RunPipelineFloor(size_t nPublishers, size_t nPerPublisher);
+// bSpin: each publisher waits for its record a moment without sleeping
+// before it blocks, as the proxy's requesters now do; without it, it
+// blocks at once (the floor as it was first measured).
+PipelineFloorResult RunPipelineFloor(size_t nPublishers, size_t nPerPublisher, bool bSpin);
 
 }  // namespace vexa_bench

@@ -77,16 +77,21 @@ awk -F'|' -v dir="$tmp" '
     gsub(/ /, "", name)
     print $5, $7 >> (dir "/" name ".thr")
   }' "$results"
-# Throughput floor rows: publishers, messages, delivered/s.
+# Throughput floor rows: publishers, waits, messages, delivered/s; one line
+# for each kind of wait.
 awk -F'|' -v dir="$tmp" '
   /^### / { inFloor = ($0 ~ /^### Throughput floor/) }
   inFloor && /^\| [0-9]+ \|/ {
-    gsub(/ /, "", $2); gsub(/ /, "", $4)
-    print $2, $4 >> (dir "/floor.thr")
+    gsub(/ /, "", $2); gsub(/ /, "", $5)
+    kind = ($3 ~ /spin/) ? "spin" : "block"
+    print $2, $5 >> (dir "/floor-" kind ".thr")
   }' "$results"
 thr=""
-if [[ -s "$tmp/floor.thr" ]]; then
-  thr="'$tmp/floor.thr' using 1:2 with linespoints lw 2 dt 3 lc rgb 'black' title 'throughput floor: the module''s threads and waits alone'"
+if [[ -s "$tmp/floor-block.thr" ]]; then
+  thr="'$tmp/floor-block.thr' using 1:2 with linespoints lw 2 dt 3 lc rgb 'black' title 'throughput floor: the module''s threads and waits alone, blocking at once'"
+fi
+if [[ -s "$tmp/floor-spin.thr" ]]; then
+  thr="${thr:+$thr, }'$tmp/floor-spin.thr' using 1:2 with linespoints lw 2 dt 2 lc rgb 'gray40' title 'the same, waiting a moment without sleeping first'"
 fi
 for bus in in-process NATS; do
   for size in 16B 1KiB; do
