@@ -9,6 +9,14 @@
 
 #include "compat/win32.h"
 
+// The library these tests load and unload keeps thread-local data. Once it
+// is unloaded, the address sanitizer's leak check at exit reads the stale
+// entry the unloaded library left in the thread's table of such data and
+// may crash, depending on where the loader placed things (a fault of the
+// checker, not of the layer): in this program the checker does not follow
+// the thread-local data of loaded libraries. Unused in other builds.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace {
 
 std::wstring Wide(const std::string& str) { return std::wstring(str.begin(), str.end()); }
