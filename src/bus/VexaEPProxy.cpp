@@ -303,6 +303,10 @@ void CVexaEPProxy::Run() {
       // After the signal the record belongs to its requester again.
       pItem->nRet = nRet;
       SetEvent(pItem->hEvent);
+      // Under a steady stream of records the idle check never comes: a
+      // renewal that failed is retried here once its back-off has passed,
+      // or the subscriptions it left would stay without deliveries.
+      if (m_VexaWrapper.RenewalDue()) m_VexaWrapper.HealthCheck();
     }
   }
   DoUninitialize();
