@@ -318,6 +318,10 @@ void CVexaEPProxy::Run() {
       int nRet = DoBizItem(*pItem);
       pItem->nRet = nRet;
       Complete(pItem);
+      // Under a steady stream of records the idle check never comes: a
+      // renewal that failed is retried here once its back-off has passed,
+      // or the subscriptions it left would stay without deliveries.
+      if (m_VexaWrapper.RenewalDue()) m_VexaWrapper.HealthCheck();
     }
   }
   DoUninitialize();

@@ -23,18 +23,20 @@
 // request is admitted to the queue after the worker cleared m_lInit. A
 // stopped proxy is not started again: it is destroyed.
 //
-// Worker side: the wrapper calls ReplaceSink (worker thread) and, from the
-// library's delivery thread, VexaCallback. While the worker is inside a call
-// that can make and register a sink (a subscribe, a renewal: a CHoldWindow
+// Worker side: the worker runs the wrapper's HealthCheck whenever it waited
+// 200 ms for a record in vain, and after a record when the wrapper has a renewal
+// due (RenewalDue), so that a renewal that failed is retried even while records
+// never stop coming. The wrapper calls ReplaceSink (worker thread) and, from
+// the library's delivery thread, VexaCallback. While the worker is inside a
+// call that can make and register a sink (a subscribe, a renewal: a CHoldWindow
 // lives), a delivery on a sink the registry does not know yet (made by that
-// call, not yet registered) is held back, and handed over in its order as
-// soon as the sink is registered (DoSubscribe, ReplaceSink); what is still
-// held when the call returns is dropped. At most 4096 deliveries and 64 MiB
-// of their copies (one byte per character and the zero) are held at once; a
-// delivery past either bound is dropped, and the window's end writes a
-// level-3 line with the count. Each subscription carries a
-// _VEXA_SUBSCRIPTION that keeps its deliveries in order across a renewal and
-// ends with it.
+// call, not yet registered) is held back, and handed over in its order as soon
+// as the sink is registered (DoSubscribe, ReplaceSink); what is still held when
+// the call returns is dropped. At most 4096 deliveries and 64 MiB of their
+// copies (one byte per character and the zero) are held at once; a delivery
+// past either bound is dropped, and the window's end writes a level-3 line with
+// the count. Each subscription carries a _VEXA_SUBSCRIPTION that keeps its
+// deliveries in order across a renewal and ends with it.
 //
 // Locks: m_lockSubscriber guards the registry and is held around the
 // wrapper's Unsubscribe and the dispatcher's Dispatch (a thread tries for it

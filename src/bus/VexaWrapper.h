@@ -84,6 +84,10 @@ class CVexaWrapper {
   // before then leaves the retry for a later one; a renewal that works, or a
   // failed check's recovery, starts from kRenewDelayFirst again.
   int HealthCheck();
+  // True when subscriptions are left to renew and their back-off has passed:
+  // a worker that is never idle long enough for its idle check runs
+  // HealthCheck between its records when this says so.
+  bool RenewalDue() const { return !m_mapUnrenewed.empty() && m_pfnTicks() >= m_ullRenewDue; }
   // Reads the library file's version: true from 1.0.0.1003 on.
   static bool IsSupHlthChk();
 

@@ -296,8 +296,8 @@ natsStatus CJetStream::Subscribe(natsSubscription** ppSub, const GUID& guidTopic
   }
   jsErrCode err = static_cast<jsErrCode>(0);
   // Making the consumer fails for a while when a cluster is choosing the
-  // stream's leader after a node died. A failed renewal would be taken up
-  // again only when the module's worker is idle, so it is tried again here.
+  // stream's leader after a node died. A failed renewal is taken up again
+  // only after the module's back-off, so it is tried again here.
   natsStatus s;
   int nAttempt = 0;
   do {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "LogRecorder.h"
 #include "ProxyTestSupport.h"
@@ -611,6 +612,46 @@ TEST_F(ProxyTest, ARenewalThatKeepsFailingBacksOff) {
   // Ten seconds from the first failure: 200-ms checks would make 50 attempts.
   EXPECT_FALSE(WaitUntil([&] { return Count("CreateSink") > 12; }, std::chrono::seconds(10)));
   EXPECT_GE(Count("CreateSink"), 4u);
+}
+
+// A renewal that failed is retried while publications keep the worker busy
+// every moment, so that its idle check never comes: the subscription gets
+// its deliveries again.
+TEST_F(ProxyTest, ARenewalThatFailedIsRetriedUnderSteadyPublishing) {
+  Start();
+  GUID topic = proxy_test::Topic(13);
+  ASSERT_EQ(0, Proxy().Subscribe(topic, &m_a));
+  const DWORD hOldSink = Peer().SinkOf(topic, &m_a);
+  m_standIn.Ctl().Reset();
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nFailed{0};
+  std::thread publisher([&] {
+    while (!bStop.load())
+      if (PublishOne(14) != 0) ++nFailed;
+  });
+  // A failed publication finds the bus unhealthy: the recovery reopens it,
+  // and its renewal fails.
+  const bool bRunning = WaitUntil([&] { return Count("Publish") >= 1; }, kDeadline);
+  EXPECT_EQ(S_OK, m_standIn.Ctl().FailNext("CreateSink", 1, kEFail));
+  m_standIn.Ctl().SetUnhealthy(kEFail);
+  EXPECT_EQ(S_OK, m_standIn.Ctl().FailNext("Publish", 1, kEFail));
+  const bool bReopened = bRunning && WaitUntil([&] { return Count("OpenBus") >= 1; }, kDeadline);
+  const bool bRenewed = bReopened && WaitUntil(
+                                         [&] {
+                                           DWORD hSink = Peer().SinkOf(topic, &m_a);
+                                           return hSink != 0 && hSink != hOldSink;
+                                         },
+                                         kDeadline);
+  const int nDelivered = bRenewed ? Proxy().Publish(topic, Payload({7}), 1) : -1;
+  bStop.store(true);
+  publisher.join();
+  ASSERT_TRUE(bReopened);
+  ASSERT_TRUE(bRenewed);
+  EXPECT_EQ(2u, Count("CreateSink"));  // the failed one, then the retry
+  ASSERT_EQ(0, nDelivered);
+  ASSERT_TRUE(m_a.WaitFor(1));
+  EXPECT_EQ((proxy_test::Bytes{7}), m_a.Deliveries()[0].data);
+  EXPECT_EQ(0, nFailed.load());
 }
 
 struct ReplaceCase {
