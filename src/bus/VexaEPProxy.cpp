@@ -236,6 +236,7 @@ int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     nRet = VEXAEP_E_INVALIDARG;
   } else if (!IsRunning()) {
     nRet = VEXAEP_E_NOTRUNNING;
+    ForgetSubscriber(guid, pSubscribeCallback);
   } else if (!IsHasSubscribed(guid, pSubscribeCallback)) {
     nRet = VEXAEP_E_NOTSUBSCRIBED;
   } else {
@@ -245,12 +246,28 @@ int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     item.pSubscribeCallback = pSubscribeCallback;
     ERequestStep eStep;
     nRet = Request(item, eStep);
+    // A record the worker did not carry out (the stop came first, or the
+    // queue stayed full) left the entry behind.
+    if (nRet != 0) ForgetSubscriber(guid, pSubscribeCallback);
   }
   if (nRet != 0) {
     VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Unsubscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Unsubscribe] Leave");
   return nRet;
+}
+
+void CVexaEPProxy::ForgetSubscriber(const GUID& guid, ISubscribeCallback* pSubscribeCallback) {
+  // Under the registry lock, as DoUnsubscribe: a delivery is either handed
+  // over before the entry goes (and counted for the subscriber, whose
+  // destruction waits for it) or finds no entry.
+  GenLib::CLockGuard guard(m_lockSubscriber);
+  DWORD hSink = 0;
+  while (m_registry.FindSink(guid, pSubscribeCallback, hSink)) {
+    _VEXA_SUBSCRIBER_ITEM entry{};
+    if (!m_registry.Remove(hSink, &entry)) break;
+    if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+  }
 }
 
 unsigned __stdcall CVexaEPProxy::WorkThread(void* pParam) {

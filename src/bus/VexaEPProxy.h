@@ -77,6 +77,10 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   // that moves its only share in has them freed then, before the bus call).
   int Publish(const GUID& guid, GenLib::TSharedBytes spData, DWORD nDataLen);
   int Subscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
+  // Whatever it returns, no delivery of the topic reaches the subscriber once
+  // it has returned: when the worker did not end the subscription (the stop
+  // came first, or the queue stayed full), its registry entries go here, and
+  // the bus subscription ends with the bus at the stop.
   int Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
 
   // Whether this topic and subscriber are registered. Any thread.
@@ -123,6 +127,8 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   void DoUninitialize();
   int DoPublish(const GUID& guid, const GenLib::TTransitWText& wsText);
   int DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback, void* pContext);
+  // The registry entries of this topic and subscriber go, without the bus.
+  void ForgetSubscriber(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   int DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   // Carries out one record on the worker and returns its result.
   int DoBizItem(_VEXA_BIZ_ITEM& item);

@@ -251,6 +251,36 @@ TEST_F(ProxyTest, RecordsQueuedAtStopCompleteWithGeneralFailure) {
   EXPECT_EQ(1u, Count("Publish"));
 }
 
+// An unsubscribe the stop completes without carrying it out still takes the
+// subscriber out of the registry: the bus goes on delivering until the
+// dispatcher has stopped, and a host may free the subscriber once the call
+// has returned. One that comes after the stop began does the same.
+TEST_F(ProxyTest, AnUnsubscribeTheStopFailsStillEndsTheDeliveries) {
+  Start();
+  vexa_test::CRecordingSubscriber queuedAtStop, afterStop;
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(6), &queuedAtStop));
+  ASSERT_EQ(0, Proxy().Subscribe(proxy_test::Topic(7), &afterStop));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Hold("Publish"));
+  auto inHand = std::async(std::launch::async, [this] {
+    return Proxy().Publish(proxy_test::Topic(4), Payload({7}), 1);
+  });
+  ASSERT_TRUE(m_standIn.Ctl().WaitHeld("Publish", 10000));
+  auto unsubscribe = std::async(
+      std::launch::async, [&] { return Proxy().Unsubscribe(proxy_test::Topic(6), &queuedAtStop); });
+  ASSERT_TRUE(WaitUntil([&] { return Peer().QueuedRecords() == 1; }, kDeadline));
+  auto stop = std::async(std::launch::async, [this] { Proxy().Uninitialize(); });
+  ASSERT_TRUE(WaitUntil([&] { return Peer().StopRequested(); }, kDeadline));
+  ASSERT_EQ(S_OK, m_standIn.Ctl().Release("Publish"));
+
+  ASSERT_EQ(std::future_status::ready, unsubscribe.wait_for(kDeadline));
+  EXPECT_EQ(kFail, unsubscribe.get());
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(kDeadline));
+  EXPECT_EQ(kNotRunning, Proxy().Unsubscribe(proxy_test::Topic(7), &afterStop));
+  EXPECT_EQ(0u, Peer().SinkOf(proxy_test::Topic(6), &queuedAtStop));
+  EXPECT_EQ(0u, Peer().SinkOf(proxy_test::Topic(7), &afterStop));
+  EXPECT_EQ(0, inHand.get());
+}
+
 // The bytes are text once the worker has encoded them: a requester that hands
 // over its only share has them freed before the bus library copies the text
 // (for a large payload, one payload less in memory through that call).
