@@ -236,7 +236,6 @@ int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     nRet = VEXAEP_E_INVALIDARG;
   } else if (!IsRunning()) {
     nRet = VEXAEP_E_NOTRUNNING;
-    ForgetSubscriber(guid, pSubscribeCallback);
   } else if (!IsHasSubscribed(guid, pSubscribeCallback)) {
     nRet = VEXAEP_E_NOTSUBSCRIBED;
   } else {
@@ -246,11 +245,11 @@ int CVexaEPProxy::Unsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCa
     item.pSubscribeCallback = pSubscribeCallback;
     ERequestStep eStep;
     nRet = Request(item, eStep);
-    // A record the worker did not carry out (the stop came first, or the
-    // queue stayed full) left the entry behind.
-    if (nRet != 0) ForgetSubscriber(guid, pSubscribeCallback);
   }
   if (nRet != 0) {
+    // The worker did not end the subscription (the stop came first, or the
+    // queue stayed full): its entry must not outlive the call.
+    if (pSubscribeCallback != nullptr) ForgetSubscriber(guid, pSubscribeCallback);
     VEXA_LOG(3, L"[vexaep][CVexaEPProxy][Unsubscribe] nRet = 0X%X", static_cast<unsigned>(nRet));
   }
   VEXA_LOG(0, L"[vexaep][CVexaEPProxy][Unsubscribe] Leave");
@@ -263,11 +262,17 @@ void CVexaEPProxy::ForgetSubscriber(const GUID& guid, ISubscribeCallback* pSubsc
   // destruction waits for it) or finds no entry.
   GenLib::CLockGuard guard(m_lockSubscriber);
   DWORD hSink = 0;
-  while (m_registry.FindSink(guid, pSubscribeCallback, hSink)) {
-    _VEXA_SUBSCRIBER_ITEM entry{};
-    if (!m_registry.Remove(hSink, &entry)) break;
-    if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+  while (m_registry.FindSink(guid, pSubscribeCallback, hSink) && EndEntry(hSink)) {
   }
+}
+
+bool CVexaEPProxy::EndEntry(DWORD hSink) {
+  _VEXA_SUBSCRIBER_ITEM entry{};
+  if (!m_registry.Remove(hSink, &entry)) return false;
+  // Records still held for it are dropped, never handed to a later
+  // subscription of the same topic and subscriber.
+  if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+  return true;
 }
 
 unsigned __stdcall CVexaEPProxy::WorkThread(void* pParam) {
@@ -536,13 +541,9 @@ int CVexaEPProxy::DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribe
     // either handed over before the entry goes or dropped after.
     GenLib::CLockGuard guard(m_lockSubscriber);
     DWORD hSink = 0;
-    _VEXA_SUBSCRIBER_ITEM entry{};
     if (m_registry.FindSink(guid, pSubscribeCallback, hSink)) {
       if (hSink != 0) m_VexaWrapper.Unsubscribe(hSink);
-      m_registry.Remove(hSink, &entry);
-      // Records still held for it are dropped, never handed to a later
-      // subscription of the same topic and subscriber.
-      if (entry.spSubscription != nullptr) entry.spSubscription->bEnded.store(true);
+      EndEntry(hSink);
       nRet = 0;
     }
   }

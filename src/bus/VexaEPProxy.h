@@ -129,6 +129,8 @@ class CVexaEPProxy : public GenLib::CSingleton<CVexaEPProxy> {
   int DoSubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback, void* pContext);
   // The registry entries of this topic and subscriber go, without the bus.
   void ForgetSubscriber(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
+  // Takes the sink's entry out and ends its subscription; false without one.
+  bool EndEntry(DWORD hSink) REQUIRES(m_lockSubscriber);
   int DoUnsubscribe(const GUID& guid, ISubscribeCallback* pSubscribeCallback);
   // Carries out one record on the worker and returns its result.
   int DoBizItem(_VEXA_BIZ_ITEM& item);

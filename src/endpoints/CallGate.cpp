@@ -78,14 +78,16 @@ struct CCallGateState {
         Sleep(1);
     }
   }
-  // Gives the turn up nDepth times (all of it when nDepth is the depth).
-  void LeaveTurn(int nDepth) {
+  // Gives the turn up nDepth times (all of it when nDepth is the depth);
+  // true when that released it.
+  bool LeaveTurn(int nDepth) {
     GenLib::CLockGuard guard(lock);
     nTurnDepth -= nDepth;
-    if (nTurnDepth > 0) return;
+    if (nTurnDepth > 0) return false;
     nTurnDepth = 0;
     dwTurnOwner = 0;
     if (nTurnWaiters > 0 && hTurnFree != nullptr) SetEvent(hTurnFree);
+    return true;
   }
   int TurnDepth() {
     GenLib::CLockGuard guard(lock);
@@ -138,8 +140,7 @@ CCallGate::CTurn::~CTurn() {
   if (m_pState == nullptr) return;
   // The outermost hold of this state is the last one listed: holds end in
   // the reverse order of their start.
-  if (m_pState->TurnDepth() == 1 && t_nTurns > 0) --t_nTurns;
-  m_pState->LeaveTurn(1);
+  if (m_pState->LeaveTurn(1) && t_nTurns > 0) --t_nTurns;
   m_pState->Release();
 }
 
